@@ -1,0 +1,89 @@
+#include "app/startup.h"
+
+#include "engine/support.h"
+#include "ui/app.h"
+#include "ui/dialogs.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMainWindow>
+#include <QTimer>
+#include <QTranslator>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace parvela {
+
+bool HAS_TK()
+{
+#if defined(_WIN32) || defined(__APPLE__)
+    return true;
+#else
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#endif
+}
+
+QString missing_toolkit_line()
+{
+    return QStringLiteral("未找到图形界面组件（无法连接显示器或缺少 Qt 6 运行库），请安装完整的运行环境后重试。");
+}
+
+void declare_dpi_awareness()
+{
+#ifdef _WIN32
+    // shcore's SetProcessDpiAwareness exists from Windows 8.1 on; look it up at run time.
+    if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
+        using SetAwareness = HRESULT(WINAPI *)(int);
+        if (auto fn = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness")))
+            fn(1); // PROCESS_SYSTEM_DPI_AWARE; a failure is ignored
+    }
+#endif
+}
+
+void install_chinese(QApplication &qapp)
+{
+    auto *tr = new QTranslator(&qapp);
+    if (tr->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        qapp.installTranslator(tr);
+    else
+        delete tr;
+
+    // Prefer a CJK font so that Chinese text never falls back to missing-glyph boxes.
+    const QStringList families = QFontDatabase::families();
+    for (const char *name : {"Noto Sans CJK SC", "Microsoft YaHei UI", "Microsoft YaHei", "WenQuanYi Micro Hei",
+                             "Source Han Sans SC"}) {
+        if (families.contains(QLatin1String(name))) {
+            QFont f = qapp.font();
+            f.setFamily(QLatin1String(name));
+            qapp.setFont(f);
+            break;
+        }
+    }
+}
+
+QString missing_support_notice()
+{
+    return QStringLiteral("未检测到扩展库，以下功能暂不可用：\n") + QStringLiteral("  · 7Z 格式（需要 ") +
+           sevenzip_component() + QStringLiteral("）\n") + QStringLiteral("  · ZIP 加密（需要 ") +
+           aeszip_component() + QStringLiteral("）\n") + QStringLiteral("\n") + QStringLiteral("安装方法：") +
+           install_instruction() + QStringLiteral("\n") +
+           QStringLiteral("未安装时，ZIP / TAR.GZ 的无密码功能可正常使用。");
+}
+
+void schedule_missing_support_notice(App &app)
+{
+    if (HAS_7Z && HAS_AESZIP)
+        return;
+    QTimer::singleShot(200, &app, [&app] {
+        app.dialogs().info(app.root, QStringLiteral("提示"), missing_support_notice());
+    });
+}
+
+} // namespace parvela

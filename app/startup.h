@@ -1,0 +1,30 @@
+#pragma once
+// Pieces of start-up that main uses and tests can reach.
+#include <QString>
+
+class QApplication;
+
+namespace parvela {
+
+class App;
+
+// Whether a GUI platform can be opened at all (on Linux: a display, Wayland, or an explicit
+// QT_QPA_PLATFORM such as offscreen).
+bool HAS_TK();
+
+// The one line printed, before exiting with status 1, when there is no GUI.
+QString missing_toolkit_line();
+
+// Windows: declare the process system-DPI-aware; failures ignored. Elsewhere nothing.
+void declare_dpi_awareness();
+
+// Qt's own zh_CN translations (standard buttons and dialogs) and a CJK font.
+void install_chinese(QApplication &qapp);
+
+// The six lines of the notice shown when 7z or ZIP encryption support is missing.
+QString missing_support_notice();
+
+// Shows that notice, through the dialog seam, 200 ms after the event loop starts.
+void schedule_missing_support_notice(App &app);
+
+} // namespace parvela

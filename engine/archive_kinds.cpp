@@ -1,0 +1,185 @@
+#include "engine/archive_kinds.h"
+
+#include "engine/fs_util.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace parvela {
+
+QString suffix_of_format(const QString &format_name)
+{
+    for (const auto &f : FORMATS)
+        if (format_name == QLatin1String(f.name))
+            return QString::fromLatin1(f.suffix);
+    return {};
+}
+
+std::optional<QString> detect_format(const QString &path)
+{
+    const QString low = path.toLower();
+    if (low.endsWith(u".zip"))
+        return QStringLiteral("zip");
+    if (low.endsWith(u".7z"))
+        return QStringLiteral("7z");
+    for (const char *s : {".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar"})
+        if (low.endsWith(QLatin1String(s)))
+            return QStringLiteral("tar");
+    return std::nullopt;
+}
+
+static bool is_separator(QChar c)
+{
+#ifdef _WIN32
+    return c == u'/' || c == u'\\';
+#else
+    return c == u'/';
+#endif
+}
+
+QString last_component(const QString &path)
+{
+    qsizetype i = path.size();
+    while (i > 0 && !is_separator(path[i - 1]))
+        --i;
+    QString tail = path.mid(i);
+#ifdef _WIN32
+    // "C:name" is relative to the drive's current folder; its component is "name".
+    if (i == 0 && tail.size() >= 2 && tail[1] == u':' && tail[0].isLetter())
+        tail = tail.mid(2);
+#endif
+    return tail;
+}
+
+QString final_extension(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0)
+        return {};
+    for (qsizetype i = 0; i < dot; ++i)
+        if (name[i] != u'.')
+            return name.mid(dot);
+    return {}; // only leading dots: no extension
+}
+
+QString stem_of(const QString &name)
+{
+    return name.left(name.size() - final_extension(name).size());
+}
+
+// Depth-first walk: all files of a folder in listing order, then its sub-folders one by one.
+// Folders that cannot be listed contribute nothing; links to folders are not followed.
+template <class OnFile>
+static void walk_tree(const fs::path &dir, OnFile &&on_file)
+{
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec)
+        return;
+    std::vector<fs::path> subdirs;
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::directory_entry &e = *it;
+        std::error_code sec;
+        if (e.is_symlink(sec)) {
+            // A link to a folder is not entered; a link to a file is stored as that file.
+            std::error_code tec;
+            if (fs::is_directory(e.path(), tec))
+                continue;
+            on_file(e);
+            continue;
+        }
+        if (e.is_directory(sec))
+            subdirs.push_back(e.path());
+        else
+            on_file(e);
+    }
+    for (const auto &sub : subdirs)
+        walk_tree(sub, on_file);
+}
+
+std::vector<SourceEntry> _collect(const QStringList &items)
+{
+    std::vector<SourceEntry> out;
+    for (const QString &item : items) {
+        const QFileInfo fi(item);
+        if (fi.isDir()) {
+            const fs::path root = to_fs(item);
+            // The folder's own name, also for "photos/" or "."; a drive root gives "".
+            const QString base = QFileInfo(QDir::cleanPath(fi.absoluteFilePath())).fileName();
+            walk_tree(root, [&](const fs::directory_entry &e) {
+                const fs::path rel = e.path().lexically_relative(root);
+                // The platform's separators become '/'. On Linux a backslash is an ordinary
+                // character of a file name and stays.
+#ifdef _WIN32
+                const QString relname = QString::fromStdWString(rel.generic_wstring());
+#else
+                const QString relname = from_fs(rel);
+#endif
+                out.push_back({from_fs(e.path()), base + u'/' + relname});
+            });
+        } else {
+            out.push_back({item, last_component(item)});
+        }
+    }
+    return out;
+}
+
+qint64 _size_of(const QString &path)
+{
+    const fs::path p = to_fs(path);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) {
+        const auto n = fs::file_size(p, ec);
+        return ec ? 0 : static_cast<qint64>(n);
+    }
+    if (!fs::is_directory(p, ec))
+        return 0;
+    qint64 total = 0;
+    walk_tree(p, [&](const fs::directory_entry &e) {
+        std::error_code fec;
+        const auto n = e.file_size(fec);
+        if (!fec)
+            total += static_cast<qint64>(n);
+    });
+    return total;
+}
+
+static bool starts_with_drive(const QString &s)
+{
+    return s.size() >= 2 && s[1] == u':' && s[0].unicode() < 128 && s[0].isLetter();
+}
+
+std::optional<QString> _safe_join(const QString &dest, const QString &name)
+{
+    QString n = name;
+    n.replace(u'\\', u'/');
+    if (n.startsWith(u'/') || starts_with_drive(n))
+        return std::nullopt;
+    QStringList parts;
+    for (const QString &part : n.split(u'/')) {
+        if (part.isEmpty() || part == u".")
+            continue;
+        if (part == u".." || starts_with_drive(part))
+            return std::nullopt;
+        parts << part;
+    }
+    if (parts.isEmpty())
+        return std::nullopt;
+
+    const QChar sep = QDir::separator();
+    QString out = dest;
+    if (out.isEmpty())
+        out = QStringLiteral(".");
+    if (!is_separator(out.back()))
+        out += sep;
+    out += parts.join(sep);
+    return out;
+}
+
+} // namespace parvela

@@ -1,0 +1,50 @@
+#pragma once
+// Archive kinds, source selections and safe extraction paths.
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace parvela {
+
+struct Format {
+    const char *name;   // shown in the format chooser
+    const char *suffix; // appended to proposed output names
+};
+
+// The writable formats, in chooser order; also the order suffixes are tried when a name is rewritten.
+inline constexpr std::array<Format, 3> FORMATS{{{"ZIP", ".zip"}, {"7Z", ".7z"}, {"TAR.GZ", ".tar.gz"}}};
+
+// Suffix of a format name, or an empty string for a name not in FORMATS.
+QString suffix_of_format(const QString &format_name);
+
+// "zip", "7z", "tar", or nothing. Only the name decides; the file need not exist.
+std::optional<QString> detect_format(const QString &path);
+
+// Last component of a path in either separator style ("a/b/" gives "").
+QString last_component(const QString &path);
+
+// The final extension runs from the last '.' to the end, provided something other than '.'
+// stands before it: a.tar.gz -> ".gz", .profile -> "" (no extension), "name." -> ".".
+QString final_extension(const QString &name);
+QString stem_of(const QString &name);
+
+// One archive entry to write: a file on disk and its name inside the archive ('/'-separated).
+struct SourceEntry {
+    QString path;
+    QString name;
+};
+
+// Expands the selection into file entries, folders walked depth-first (files before sub-folders,
+// in the order the file system lists them) without following links to folders.
+std::vector<SourceEntry> _collect(const QStringList &items);
+
+// Bytes under a path: a file's size, or the sum over a folder tree; 0 for a missing path.
+qint64 _size_of(const QString &path);
+
+// Where an entry called `name` is written inside `dest`, or nothing when the name must be
+// skipped (absolute, "..", drive letters, UNC, empty).
+std::optional<QString> _safe_join(const QString &dest, const QString &name);
+
+} // namespace parvela

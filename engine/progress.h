@@ -1,0 +1,38 @@
+#pragma once
+// Progress accounting and the texts every progress display and error box uses.
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace parvela {
+
+// (bytes done, bytes expected or 0, average bytes per second since the start). Called on the
+// worker thread that does the archive work.
+using ProgressFn = std::function<void(qint64 done, qint64 total, double bytes_per_sec)>;
+
+// Monotonic seconds, the clock of Tracker and of the job windows' folder measurement.
+double now_seconds();
+
+class Tracker {
+public:
+    explicit Tracker(ProgressFn cb = {}, qint64 total = 0);
+
+    // Counts n more bytes and reports; without a callback nothing is counted.
+    void add(qint64 n);
+
+    ProgressFn cb;
+    qint64 total = 0;
+    qint64 done = 0;
+    double t0 = 0.0;
+};
+
+// "-" for 0 or nothing; "1023 B"; "1.0 KB" ... "TB" with one decimal, powers of 1024.
+QString human_size(std::optional<qint64> n);
+
+// "%.1f MB/s" above 0.05 MiB/s, otherwise "%.0f KB/s".
+QString speed_text(double bytes_per_sec);
+
+// The text of an error box for a failure whose message is `msg`.
+QString friendly_error(const QString &msg);
+
+} // namespace parvela

@@ -1,0 +1,87 @@
+// Tracker, size and speed texts, and the friendly error text.
+#include "engine/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using namespace parvela;
+
+struct SizeCase {
+    std::optional<qint64> n;
+    const char *text;
+};
+
+class HumanSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(HumanSize, Boundaries)
+{
+    EXPECT_EQ(human_size(GetParam().n).toStdString(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, HumanSize,
+    testing::Values(SizeCase{std::nullopt, "-"}, SizeCase{0, "-"}, SizeCase{1, "1 B"}, SizeCase{1023, "1023 B"},
+                    SizeCase{1024, "1.0 KB"}, SizeCase{1536, "1.5 KB"}, SizeCase{1048575, "1024.0 KB"},
+                    SizeCase{1048576, "1.0 MB"}, SizeCase{1073741824, "1.0 GB"},
+                    SizeCase{1099511627776LL, "1.0 TB"}, SizeCase{1099511627776LL * 2048, "2048.0 TB"},
+                    SizeCase{1024 + 51, "1.0 KB"}, SizeCase{1024 + 52, "1.1 KB"}));
+
+struct SpeedCase {
+    double bps;
+    const char *text;
+};
+
+class SpeedText : public testing::TestWithParam<SpeedCase> {};
+
+TEST_P(SpeedText, AroundTheMegabyteThreshold)
+{
+    EXPECT_EQ(speed_text(GetParam().bps).toStdString(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SpeedText,
+                         testing::Values(SpeedCase{0, "0 KB/s"}, SpeedCase{0.05 * 1048576 + 1, "0.1 MB/s"},
+                                         SpeedCase{0.05 * 1048576 - 1, "51 KB/s"},
+                                         SpeedCase{0.05 * 1048576, "51 KB/s"}, SpeedCase{1536, "2 KB/s"},
+                                         SpeedCase{2 * 1048576.0, "2.0 MB/s"}));
+
+TEST(FriendlyError, PasswordOrDamageWords)
+{
+    const QString lead = QStringLiteral("密码错误或压缩包已损坏。\n若是加密压缩包，请填写正确密码后重试。\n\n详细信息：");
+    for (const char *msg : {"Wrong password for a.txt", "Entry is ENCRYPTED", "CRC error in b", "data corrupt"})
+        EXPECT_EQ(friendly_error(QString::fromUtf8(msg)), lead + QString::fromUtf8(msg)) << msg;
+    EXPECT_EQ(friendly_error(QStringLiteral("Not a zip archive")), QStringLiteral("操作失败：Not a zip archive"));
+    EXPECT_EQ(friendly_error(QString()), QStringLiteral("操作失败："));
+}
+
+TEST(TrackerTest, NoCallbackNeverCounts)
+{
+    Tracker t({}, 100);
+    t.add(10);
+    EXPECT_EQ(t.done, 0);
+}
+
+TEST(TrackerTest, ReportsRunningTotalAndAverageRate)
+{
+    std::vector<std::tuple<qint64, qint64, double>> calls;
+    Tracker t([&](qint64 d, qint64 tot, double s) { calls.emplace_back(d, tot, s); }, 0);
+    t.add(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t.add(50);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(std::get<0>(calls[1]), 150);
+    EXPECT_EQ(std::get<1>(calls[1]), 0); // no total given
+    const double elapsed = now_seconds() - t.t0;
+    EXPECT_GT(std::get<2>(calls[1]), 150 / (elapsed + 1.0));
+    EXPECT_LE(std::get<2>(calls[1]), 150 / 0.020 + 1);
+}
+
+TEST(TrackerTest, NoElapsedTimeGivesZeroRate)
+{
+    double seen = -1;
+    Tracker t([&](qint64, qint64, double s) { seen = s; }, 10);
+    t.t0 = now_seconds() + 1000; // the clock has not moved past the start
+    t.add(5);
+    EXPECT_EQ(seen, 0.0);
+}

@@ -1,0 +1,188 @@
+#include "ui/app.h"
+
+#include "app/constants.h"
+#include "engine/archive_error.h"
+#include "ui/dialogs.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace parvela {
+
+
+static Dialogs &default_dialogs()
+{
+    static QtDialogs real;
+    return real;
+}
+
+App::App(QMainWindow *root_, bool headless_, Dialogs *dialogs_)
+    : QObject(nullptr), root(root_), headless(headless_), _dialogs(dialogs_ ? dialogs_ : &default_dialogs())
+{
+    root->setWindowTitle(QStringLiteral("Parvela 压缩工具 v") + QLatin1String(APP_VERSION));
+    root->resize(780, 580);
+    root->setMinimumSize(680, 520);
+
+    auto *central = new QWidget(root);
+    auto *col = new QVBoxLayout(central);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+
+    auto *nb_box = new QVBoxLayout;
+    nb_box->setContentsMargins(8, 8, 8, 2);
+    nb = new QTabWidget(central);
+    nb_box->addWidget(nb);
+    col->addLayout(nb_box, 1);
+
+    tab_c = new QWidget;
+    tab_x = new QWidget;
+    nb->addTab(tab_c, QStringLiteral("  压缩  "));
+    nb->addTab(tab_x, QStringLiteral("  解压  "));
+    _build_compress_tab();
+    _build_extract_tab();
+    nb->setCurrentIndex(0);
+
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(10, 6, 10, 6);
+    bar->setSpacing(10);
+    progress = new QProgressBar(central);
+    progress->setFixedWidth(160);
+    progress->setTextVisible(false);
+    progress->setRange(0, 1); // standing still until a task runs
+    progress->setValue(0);
+    status_label = new QLabel(QStringLiteral("就绪"), central);
+    bar->addWidget(progress);
+    bar->addWidget(status_label, 1);
+    col->addLayout(bar);
+
+    root->setCentralWidget(central);
+    _busy_ops = 0;
+}
+
+App::~App() = default;
+
+void App::post(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void App::set_status(const QString &text)
+{
+    status_label->setText(text);
+}
+
+QString App::status() const
+{
+    return status_label->text();
+}
+
+void App::_focus()
+{
+    try {
+        if (root->isHidden() || root->isMinimized())
+            root->showNormal();
+        root->raise();
+        root->activateWindow();
+        // Setting a window flag re-creates the native window, so it must be shown again.
+        root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        root->show();
+        QTimer::singleShot(250, this, [this] {
+            root->setWindowFlag(Qt::WindowStaysOnTopHint, false);
+            root->show();
+        });
+    } catch (...) {
+        // bringing the window forward is best effort
+    }
+}
+
+void App::set_busy(bool flag)
+{
+    busy = flag;
+    if (flag) {
+        // An empty range is Qt's busy animation; its pace belongs to the style.
+        progress->setRange(0, 0);
+        _prog.set(std::nullopt);
+        set_status(QStringLiteral("处理中，请稍候…"));
+        _poll_status();
+    } else {
+        progress->setRange(0, 1);
+        progress->setValue(0);
+        _prog.set(std::nullopt);
+    }
+}
+
+void App::_poll_status()
+{
+    if (!busy)
+        return;
+    const auto text = _prog.get();
+    if (text && !text->isEmpty())
+        set_status(*text);
+    QTimer::singleShot(200, this, [this] { _poll_status(); });
+}
+
+ProgressFn App::_status_cb()
+{
+    TaskProgress *prog = &_prog;
+    return [prog](qint64 done, qint64 total, double speed) {
+        QString text = human_size(done) + QStringLiteral("  ") + speed_text(speed);
+        if (total != 0)
+            text += QStringLiteral("  ") + QString::number(done * 100 / total) + u'%';
+        prog->set(text);
+    };
+}
+
+void App::run_task(TaskFn fn, OkFn on_ok)
+{
+    set_busy(true);
+    // Detached: a running task never keeps the process alive; closing the window abandons it.
+    std::thread([this, fn = std::move(fn), on_ok = std::move(on_ok)]() mutable {
+        std::any result;
+        std::optional<QString> err;
+        try {
+            result = fn();
+        } catch (const std::exception &e) {
+            err = friendly_error(error_text(e));
+        } catch (...) {
+            err = friendly_error(QStringLiteral("unknown error"));
+        }
+        post([this, on_ok = std::move(on_ok), result = std::move(result), err = std::move(err)]() mutable {
+            if (err)
+                _finish(nullptr, {}, std::move(err));
+            else
+                _finish(std::move(on_ok), std::move(result), std::nullopt);
+        });
+    }).detach();
+}
+
+void App::_finish(OkFn on_ok, std::any result, std::optional<QString> err)
+{
+    set_busy(false);
+    if (err) {
+        set_status(QStringLiteral("失败"));
+        _dialogs->error(root, QStringLiteral("出错"), *err);
+        return;
+    }
+    if (on_ok) {
+        try {
+            on_ok(result);
+        } catch (const std::exception &e) {
+            qWarning("%s", e.what());
+        }
+    }
+}
+
+void App::_after_success(const QString &msg)
+{
+    set_status(msg);
+}
+
+} // namespace parvela

@@ -1,0 +1,107 @@
+#pragma once
+// App: the one central object. It owns the main window, every other window and all state.
+// Its definition is split by area: ui/app.cpp (frame, status line, task runner),
+// ui/compress_tab.cpp, ui/extract_tab.cpp, app/commands.cpp (command table),
+// quick/job_window.cpp, quick/password_prompt.cpp, quick/batch_extract.cpp, quick/quick_zip.cpp.
+#include "engine/progress.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <any>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class QMainWindow;
+class QTabWidget;
+class QProgressBar;
+class QLabel;
+class QWidget;
+class QTimer;
+
+namespace parvela {
+
+class Dialogs;
+
+// Latest progress text of the running main-window task. Written by the worker, read by the poll.
+struct TaskProgress {
+    std::mutex m;
+    std::optional<QString> text;
+
+    void set(std::optional<QString> t)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        text = std::move(t);
+    }
+    std::optional<QString> get()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return text;
+    }
+};
+
+class App : public QObject {
+    Q_OBJECT
+public:
+    using TaskFn = std::function<std::any()>;
+    using OkFn = std::function<void(const std::any &)>;
+
+    // `dialogs` is the seam for message boxes and standard dialogs (not owned); nullptr means
+    // the real Qt dialogs.
+    App(QMainWindow *root, bool headless = false, Dialogs *dialogs = nullptr);
+    ~App() override;
+
+    // --- frame, status line, task runner (ui/app.cpp) ---------------------------------
+    void _focus();
+    void set_busy(bool flag);
+    void _poll_status();
+    ProgressFn _status_cb();
+    void run_task(TaskFn fn, OkFn on_ok);
+    void _finish(OkFn on_ok, std::any result, std::optional<QString> err);
+    void _after_success(const QString &msg);
+    void set_status(const QString &text);
+    QString status() const;
+
+    // Runs fn on the GUI thread, queued behind what is already there. Callable from any thread.
+    void post(std::function<void()> fn);
+
+    Dialogs &dialogs() const { return *_dialogs; }
+
+    // --- command table (app/commands.cpp) ------------------------------------------------
+    void apply_args(const QStringList &argv);
+
+    // --- compress tab (ui/compress_tab.cpp) ---------------------------------------------
+    void _build_compress_tab();
+    void compress_paths(const QStringList &paths); // "--compress"
+
+    // --- extract tab (ui/extract_tab.cpp) -----------------------------------------------
+    void _build_extract_tab();
+    void open_archive(const QString &path); // "--extract"
+
+    // --- quick commands (quick/*.cpp) ----------------------------------------------------
+    void extract_archives(const QStringList &archives, const QString &mode = QStringLiteral("smart"));
+    void extract_ask(const QStringList &archives);
+    void queue_quick_zip(const QStringList &args);
+
+    // --- fields ----------------------------------------------------------------------------
+    QMainWindow *root = nullptr;
+    bool headless = false;
+    bool busy = false;
+    QStringList items;            // the compress list
+    QStringList _qzip_pending;    // quick-zip paths waiting for the debounce
+    QTimer *_qzip_timer = nullptr;
+    TaskProgress _prog;
+    QTabWidget *nb = nullptr;
+    QWidget *tab_c = nullptr;
+    QWidget *tab_x = nullptr;
+    QProgressBar *progress = nullptr;
+    QLabel *status_label = nullptr;
+    int _busy_ops = 0;
+
+private:
+    Dialogs *_dialogs = nullptr;
+};
+
+} // namespace parvela
