@@ -1,9 +1,127 @@
-// Quick zip for the file manager's "--quick-zip" command.
+// Quick zip for the file manager's "--quick-zip" command: the paths go, without questions, into
+// one ZIP beside them. Calls that reach one process within 600 ms share one archive.
+#include "engine/archive_error.h"
+#include "engine/archive_kinds.h"
+#include "engine/progress.h"
+#include "engine/zip_archive.h"
+#include "quick/job_info.h"
 #include "ui/app.h"
+#include "ui/dialogs.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QWidget>
+#include <QTimer>
+
+#include <thread>
 
 namespace parvela {
 
-// Until quick zip exists, the command only brings the window forward.
-void App::queue_quick_zip(const QStringList &) { _focus(); }
+namespace {
+
+constexpr int DEBOUNCE_MS = 600;
+
+// The folder an item sits in, from its absolute, normalised path ("/w/photos/" sits in "/w";
+// a root sits in itself).
+QString folder_of(const QString &item)
+{
+    const QString abs = QDir::cleanPath(QFileInfo(item).absoluteFilePath());
+    return QFileInfo(abs).absolutePath();
+}
+
+bool taken(const QString &path)
+{
+    const QFileInfo fi(path);
+    return fi.exists() || fi.isSymLink(); // a dangling link would still be written through
+}
+
+QString quick_zip_target(const QStringList &items)
+{
+    QString name;
+    QString folder;
+    if (items.size() == 1) {
+        // The stem of the path as received, so that "photos/" (a trailing separator) gives the
+        // fallback name rather than "photos".
+        const QString stem = stem_of(last_component(items.constFirst()));
+        name = (stem.isEmpty() ? QStringLiteral("压缩包") : stem) + QStringLiteral(".zip");
+        folder = folder_of(items.constFirst());
+    } else {
+        name = QStringLiteral("批量压缩_") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmm")) +
+               QStringLiteral(".zip");
+        folder = folder_of(items.constFirst());
+    }
+    const QString target = QDir(folder).filePath(name);
+    if (!taken(target))
+        return target;
+    const QString base = target.chopped(4); // the name always ends in ".zip" here
+    for (int n = 2;; ++n) {
+        const QString candidate = base + QStringLiteral("(%1).zip").arg(n);
+        if (!taken(candidate))
+            return candidate;
+    }
+}
+
+} // namespace
+
+void App::queue_quick_zip(const QStringList &args)
+{
+    for (const QString &p : args)
+        if (!_qzip_pending.contains(p))
+            _qzip_pending << p;
+    if (!_qzip_timer) {
+        _qzip_timer = new QTimer(this);
+        _qzip_timer->setSingleShot(true);
+        connect(_qzip_timer, &QTimer::timeout, this, [this] { _flush_quick_zip(); });
+    }
+    _qzip_timer->start(DEBOUNCE_MS); // restarts a pending countdown
+}
+
+void App::_flush_quick_zip()
+{
+    if (_qzip_timer)
+        _qzip_timer->stop();
+    const QStringList items = std::exchange(_qzip_pending, {});
+    if (items.isEmpty()) {
+        _maybe_exit();
+        return;
+    }
+
+    const QString target = quick_zip_target(items);
+    const QString name = last_component(target);
+    _busy_ops += 1;
+    auto [win, info] = _progress_win(QStringLiteral("Parvela - 正在压缩"));
+    ProgressFn cb = _tr_cb(info);
+    info->set_text(QStringLiteral("正在压缩：") + name);
+    QPointer<QWidget> win_guard(win);
+
+    std::thread([this, items, target, name, cb = std::move(cb), info, win_guard] {
+        std::optional<QString> err;
+        try {
+            compress_zip(items, target, std::nullopt, cb);
+        } catch (const std::exception &e) {
+            err = friendly_error(error_text(e));
+        } catch (...) {
+            err = friendly_error(QStringLiteral("unknown error"));
+        }
+        post([this, err, name, info, win_guard] {
+            _busy_ops -= 1;
+            info->set_done(true);
+            if (err) {
+                // The window keeps its last progress text under the box; the status line stays.
+                dialogs().error(win_guard.data(), QStringLiteral("压缩失败"), *err);
+                _close_win(win_guard.data(), 200);
+                return;
+            }
+            info->with([&](JobInfo::Snapshot &s) {
+                s.text = QStringLiteral("✓ 压缩完成：") + name;
+                s.speed.clear();
+            });
+            set_status(QStringLiteral("压缩完成：") + name);
+            _close_win(win_guard.data(), 900);
+        });
+    }).detach();
+}
 
 } // namespace parvela

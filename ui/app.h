@@ -11,8 +11,10 @@
 
 #include <any>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 class QMainWindow;
 class QTabWidget;
@@ -24,6 +26,7 @@ class QTimer;
 namespace parvela {
 
 class Dialogs;
+class JobInfo;
 
 // Latest progress text of the running main-window task. Written by the worker, read by the poll.
 struct TaskProgress {
@@ -84,6 +87,22 @@ public:
     void extract_archives(const QStringList &archives, const QString &mode = QStringLiteral("smart"));
     void extract_ask(const QStringList &archives);
     void queue_quick_zip(const QStringList &args);
+
+    // job window (quick/job_window.cpp)
+    std::pair<QWidget *, std::shared_ptr<JobInfo>> _progress_win(const QString &title);
+    ProgressFn _tr_cb(std::shared_ptr<JobInfo> info);
+    void _close_win(QWidget *win, int delay);
+    void _maybe_exit();
+
+    // password question (quick/password_prompt.cpp); both run on a worker thread
+    void _try_extract(const QString &p, const QString &d, const std::optional<QString> &pw,
+                      ProgressFn progress = {});
+    std::optional<QString> ask_password_async(const QString &name);
+    int _password_wait_ms = 120000; // tests shorten it
+
+    // batch extraction and quick zip (quick/batch_extract.cpp, quick/quick_zip.cpp)
+    static QString dest_for(const QString &p, const QString &mode);
+    void _flush_quick_zip();
 
     // --- fields ----------------------------------------------------------------------------
     QMainWindow *root = nullptr;
