@@ -22,11 +22,16 @@ class QProgressBar;
 class QLabel;
 class QWidget;
 class QTimer;
+class QListWidget;
+class QLineEdit;
+class QComboBox;
+class QTreeView;
 
 namespace parvela {
 
 class Dialogs;
 class JobInfo;
+class ListingModel;
 
 // Latest progress text of the running main-window task. Written by the worker, read by the poll.
 struct TaskProgress {
@@ -78,10 +83,38 @@ public:
     // --- compress tab (ui/compress_tab.cpp) ---------------------------------------------
     void _build_compress_tab();
     void compress_paths(const QStringList &paths); // "--compress"
+    void add_files();
+    void add_folder();
+    void remove_selected();
+    void clear_files();
+    void browse_out();
+    void on_format_change();
+    void do_compress();
+    void _suggest_out();
+    // Appends the paths not yet listed (exact text comparison), in order, to items and file_list.
+    void _add_items(const QStringList &paths);
+
+    QListWidget *file_list = nullptr;
+    QLineEdit *out_path = nullptr;
+    QComboBox *fmt = nullptr;
+    QLineEdit *pwd = nullptr;
 
     // --- extract tab (ui/extract_tab.cpp) -----------------------------------------------
     void _build_extract_tab();
     void open_archive(const QString &path); // "--extract"
+    void browse_arc();
+    void browse_dest();
+    void preview();
+    void do_extract();
+    // The folder an archive is extracted to when the user has not chosen one:
+    // beside it, named after it with "_解压".
+    static QString _default_dest(const QString &archive);
+
+    QLineEdit *arc_path = nullptr;
+    QTreeView *tree = nullptr;
+    ListingModel *_rows = nullptr; // what `tree` shows
+    QLineEdit *dest = nullptr;
+    QLineEdit *epwd = nullptr;
 
     // --- quick commands (quick/*.cpp) ----------------------------------------------------
     void extract_archives(const QStringList &archives, const QString &mode = QStringLiteral("smart"));

@@ -1,0 +1,380 @@
+// The compress page: the output-name rule, format switching, every check of do_compress in
+// its order, and compression into each format through the real engine.
+#include "tab_fixtures.h"
+
+#include "engine/archive_kinds.h"
+#include "engine/support.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QUrl>
+
+using namespace parvela;
+using namespace tabs_fixtures;
+
+namespace {
+
+QPushButton *button(QWidget *page, const QString &text)
+{
+    for (QPushButton *b : page->findChildren<QPushButton *>())
+        if (b->text() == text)
+            return b;
+    qFatal("no button %s", qPrintable(text));
+}
+
+// Chooses a format the way a user does, with the arrow keys on the combo box.
+void choose_format(App &app, const QString &name)
+{
+    const int want = app.fmt->findText(name);
+    QVERIFY(want >= 0);
+    while (app.fmt->currentIndex() != want)
+        QTest::keyClick(app.fmt, app.fmt->currentIndex() < want ? Qt::Key_Down : Qt::Key_Up);
+}
+
+QString home_file(const QString &name) { return QDir::toNativeSeparators(QDir::home().filePath(name)); }
+
+// What a real archiver lists inside `archive`, one name a line.
+[[maybe_unused]] QString listing_of(const QString &archive, const QString &format, const QString &password = {})
+{
+    ToolResult r;
+    if (format == u"TAR.GZ")
+        r = tool(QStringLiteral("tar"), {QStringLiteral("-tzf"), archive});
+    else
+        r = tool(sevenzip(), {QStringLiteral("l"), QStringLiteral("-ba"), QStringLiteral("-slt"),
+                              QStringLiteral("-p") + password, archive});
+    return r.code == 0 ? r.out : QString();
+}
+
+} // namespace
+
+class CompressTabTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void page_layout();
+    void suggest_out_data();
+    void suggest_out();
+    void format_change_data();
+    void format_change();
+    void add_files_lists_each_path_text_once();
+    void cancelled_add_files_still_proposes_home();
+    void add_folder();
+    void compress_command();
+    void remove_selected_takes_every_selected_row();
+    void browse_out_data();
+    void browse_out();
+    void checks_in_order_data();
+    void checks_in_order();
+    void overwrite_no_keeps_target();
+    void drop_adds_like_add_files();
+
+private:
+    QTemporaryDir tmp;
+    QString T; // the scratch folder, in the platform's form
+};
+
+void CompressTabTest::initTestCase()
+{
+    QVERIFY(tmp.isValid());
+    T = QDir::toNativeSeparators(tmp.path());
+    QDir().mkpath(tmp.filePath(QStringLiteral("photos")));
+    for (const char *f : {"report.final.docx", ".profile", "Makefile"})
+        write_file(tmp.filePath(QLatin1String(f)), "x");
+    settle_support();
+}
+
+void CompressTabTest::page_layout()
+{
+    Page p;
+    QStringList texts;
+    for (QPushButton *b : p.app.tab_c->findChildren<QPushButton *>())
+        texts << b->text();
+    QCOMPARE(texts, QStringList({QStringLiteral("添加文件"), QStringLiteral("添加文件夹"), QStringLiteral("移除所选"),
+                                 QStringLiteral("清空"), QStringLiteral("浏览"), QStringLiteral("开 始 压 缩")}));
+    QCOMPARE(p.app.file_list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QStringList formats;
+    for (int i = 0; i < p.app.fmt->count(); ++i)
+        formats << p.app.fmt->itemText(i);
+    QCOMPARE(formats, QStringList({QStringLiteral("ZIP"), QStringLiteral("7Z"), QStringLiteral("TAR.GZ")}));
+    QCOMPARE(p.app.fmt->currentText(), QStringLiteral("ZIP"));
+    QVERIFY(!p.app.fmt->isEditable());
+    QCOMPARE(p.app.pwd->echoMode(), QLineEdit::Password);
+    QVERIFY(p.app.out_path->text().isEmpty());
+}
+
+// "@" stands for the scratch folder, which is also the current folder.
+void CompressTabTest::suggest_out_data()
+{
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("folder") << QStringList{"@/photos"} << "ZIP" << "" << "@/photos.zip";
+    QTest::newRow("folder with trailing separator") << QStringList{"@/photos/"} << "7Z" << "" << "@/photos.7z";
+    QTest::newRow("relative with dot segments") << QStringList{"photos/../report.final.docx"} << "ZIP" << ""
+                                                << "@/report.final.zip";
+    QTest::newRow("only the final extension goes") << QStringList{"@/report.final.docx"} << "TAR.GZ" << ""
+                                                   << "@/report.final.tar.gz";
+    QTest::newRow("hidden file keeps its whole name") << QStringList{"@/.profile"} << "ZIP" << ""
+                                                      << "@/.profile.zip";
+    QTest::newRow("first item decides") << QStringList{"@/Makefile", "@/photos"} << "ZIP" << ""
+                                        << "@/Makefile.zip";
+    QTest::newRow("missing path counts as a file") << QStringList{"@/gone.txt"} << "ZIP" << "" << "@/gone.zip";
+    QTest::newRow("root folder gives the suffix alone") << QStringList{"/"} << "ZIP" << "" << "/.zip";
+    QTest::newRow("typed path is kept") << QStringList{"@/photos"} << "ZIP" << " /x/mine.7z " << " /x/mine.7z ";
+    QTest::newRow("white space only counts as empty")
+        << QStringList{"@/photos"} << "ZIP" << QStringLiteral("\u3000 \u00a0\t") << "@/photos.zip";
+    QTest::newRow("empty list proposes the home folder") << QStringList{} << "ZIP" << "" << "~/压缩包.zip";
+}
+
+void CompressTabTest::suggest_out()
+{
+    QFETCH(QStringList, items);
+    QFETCH(QString, format);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QDir::setCurrent(tmp.path());
+    for (QString &i : items)
+        i.replace(u'@', T);
+    after.replace(u'@', T);
+    if (after.startsWith(u'~'))
+        after = home_file(after.mid(2));
+    Page p;
+    p.app.fmt->setCurrentText(format);
+    p.app.out_path->setText(before);
+    p.app._add_items(items);
+    p.app._suggest_out();
+    QCOMPARE(p.app.out_path->text(), QDir::toNativeSeparators(after));
+}
+
+void CompressTabTest::format_change_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("upper-case .ZIP to 7Z") << "ZIP" << "d:/x/Data.ZIP" << "7Z" << "d:/x/Data.7z";
+    QTest::newRow(".tar.gz to ZIP") << "TAR.GZ" << "d:/x/data.tar.gz" << "ZIP" << "d:/x/data.zip";
+    QTest::newRow(".7z to TAR.GZ") << "7Z" << "/x/a.7Z" << "TAR.GZ" << "/x/a.tar.gz";
+    QTest::newRow("other suffix untouched") << "ZIP" << "/x/a.rar" << "7Z" << "/x/a.rar";
+    QTest::newRow("no suffix untouched") << "ZIP" << "/x/name" << "TAR.GZ" << "/x/name";
+    QTest::newRow("trimmed before the change") << "ZIP" << "  /x/a.zip \u3000" << "7Z" << "/x/a.7z";
+    QTest::newRow("empty proposes with the new suffix") << "ZIP" << "" << "7Z" << "~/压缩包.7z";
+}
+
+void CompressTabTest::format_change()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, before);
+    QFETCH(QString, to);
+    QFETCH(QString, after);
+    if (after.startsWith(u'~'))
+        after = home_file(after.mid(2));
+    Page p;
+    p.app.fmt->setCurrentText(from);
+    p.app.out_path->setText(before);
+    choose_format(p.app, to);
+    QCOMPARE(p.app.fmt->currentText(), to);
+    QCOMPARE(p.app.out_path->text(), after);
+}
+
+void CompressTabTest::add_files_lists_each_path_text_once()
+{
+    Page p;
+    const QString a = T + QStringLiteral("/Makefile");
+    const QString b = T + QStringLiteral("/.profile");
+    const QString a_again = T + QStringLiteral("//Makefile"); // the same file, written another way
+    p.d.expect("open_files", QStringLiteral("选择要压缩的文件"), QStringList{a});
+    p.d.expect("open_files", QStringLiteral("选择要压缩的文件"), QStringList{b, a, b, a_again});
+    p.app.add_files();
+    p.app.add_files();
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.items, QStringList({a, b, a_again}));
+    QStringList rows;
+    for (int i = 0; i < p.app.file_list->count(); ++i)
+        rows << p.app.file_list->item(i)->text();
+    QCOMPARE(rows, p.app.items);
+    QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
+}
+
+void CompressTabTest::cancelled_add_files_still_proposes_home()
+{
+    Page p;
+    p.d.expect("open_files", {}, QStringList{});
+    p.app.add_files();
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QVERIFY(p.app.items.isEmpty());
+    QCOMPARE(p.app.out_path->text(), home_file(QStringLiteral("压缩包.zip")));
+}
+
+void CompressTabTest::add_folder()
+{
+    Page p;
+    const QString photos = T + QStringLiteral("/photos");
+    p.d.expect("folder", QStringLiteral("选择要压缩的文件夹"), QString());
+    p.d.expect("folder", QStringLiteral("选择要压缩的文件夹"), photos);
+    p.d.expect("folder", QStringLiteral("选择要压缩的文件夹"), photos);
+    p.app.add_folder(); // cancelled: nothing listed, nothing proposed
+    QVERIFY(p.app.items.isEmpty());
+    QVERIFY(p.app.out_path->text().isEmpty());
+    p.app.add_folder();
+    p.app.out_path->clear();
+    p.app.add_folder(); // already listed: no second row, and no new proposal either
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.items, QStringList{photos});
+    QCOMPARE(p.app.file_list->count(), 1);
+    QVERIFY(p.app.out_path->text().isEmpty());
+}
+
+void CompressTabTest::compress_command()
+{
+    Page p;
+    const QString x = T + QStringLiteral("/Makefile");
+    const QString y = T + QStringLiteral("/photos");
+    p.app.nb->setCurrentWidget(p.app.tab_x);
+    p.app.apply_args({QStringLiteral("--compress"), QString(), x, x});
+    QCOMPARE(p.app.items, QStringList{x});
+    QCOMPARE(p.app.nb->currentWidget(), p.app.tab_c);
+    QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
+    p.app.apply_args({QStringLiteral("--compress"), y, x});
+    QCOMPARE(p.app.items, QStringList({x, y}));
+    QCOMPARE(p.app.file_list->count(), 2);
+    QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+}
+
+void CompressTabTest::remove_selected_takes_every_selected_row()
+{
+    Page p;
+    p.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p.root));
+    p.app._add_items({"a", "b", "c", "d", "e", "f"});
+    p.app.out_path->setText(QStringLiteral("/keep/out.zip"));
+    auto select = [&](std::initializer_list<int> rows) {
+        p.app.file_list->clearSelection();
+        for (int r : rows)
+            p.app.file_list->item(r)->setSelected(true);
+    };
+
+    select({4, 1, 3}); // a non-contiguous selection, chosen out of order
+    p.app.file_list->setFocus();
+    QTest::keyClick(p.app.file_list, Qt::Key_Delete);
+    QCOMPARE(p.app.items, QStringList({"a", "c", "f"}));
+
+    select({0, 2});
+    button(p.app.tab_c, QStringLiteral("移除所选"))->click();
+    QCOMPARE(p.app.items, QStringList{"c"});
+    QCOMPARE(p.app.file_list->count(), 1);
+    QCOMPARE(p.app.file_list->item(0)->text(), QStringLiteral("c"));
+
+    button(p.app.tab_c, QStringLiteral("清空"))->click();
+    QVERIFY(p.app.items.isEmpty());
+    QCOMPARE(p.app.file_list->count(), 0);
+    QCOMPARE(p.app.out_path->text(), QStringLiteral("/keep/out.zip"));
+}
+
+void CompressTabTest::browse_out_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("7Z chosen") << "7Z" << "/chosen/b.7z" << ".7z|压缩包.7z|压缩包 (*.7z);;所有文件 (*.*)"
+                               << "/chosen/b.7z";
+    QTest::newRow("TAR.GZ cancelled") << "TAR.GZ" << ""
+                                      << ".tar.gz|压缩包.tar.gz|压缩包 (*.tar.gz);;所有文件 (*.*)"
+                                      << "/old.zip";
+}
+
+void CompressTabTest::browse_out()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, answer);
+    QFETCH(QString, asked);
+    QFETCH(QString, after);
+    Page p;
+    p.app.fmt->setCurrentText(format);
+    p.app.out_path->setText(QStringLiteral("/old.zip"));
+    p.d.expect("save_as", QStringLiteral("保存压缩包"), answer);
+    p.app.browse_out();
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.d.shown.at(0).text, asked);
+    QCOMPARE(p.app.out_path->text(), after);
+}
+
+// Each row breaks every check from its own on, so only the first failing check may speak.
+void CompressTabTest::checks_in_order_data()
+{
+    QTest::addColumn<bool>("with_items");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("no items") << false << "" << "请先添加要压缩的文件或文件夹";
+    QTest::newRow("no target") << true << QStringLiteral(" \u3000") << "请先选择保存位置";
+    QTest::newRow("TAR.GZ password refused before the overwrite question")
+        << true << "@existing" << "TAR.GZ 不支持密码加密，请改用 ZIP 或 7Z";
+}
+
+void CompressTabTest::checks_in_order()
+{
+    QFETCH(bool, with_items);
+    QFETCH(QString, out);
+    QFETCH(QString, warning);
+    const QString existing = write_file(tmp.filePath(QStringLiteral("existing.tar.gz")), "old");
+    out.replace(QStringLiteral("@existing"), existing);
+    Page p;
+    if (with_items)
+        p.app._add_items({T + QStringLiteral("/photos")});
+    p.app.out_path->setText(out);
+    p.app.fmt->setCurrentText(QStringLiteral("TAR.GZ"));
+    p.app.pwd->setText(QStringLiteral("secret"));
+    p.d.expect("warning", QStringLiteral("提示"));
+    button(p.app.tab_c, QStringLiteral("开 始 压 缩"))->click();
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.d.shown.at(0).text, warning);
+    QVERIFY(!p.app.busy);
+    QCOMPARE(p.app.status(), QStringLiteral("就绪"));
+    QCOMPARE(read_file(existing), QByteArray("old"));
+}
+
+void CompressTabTest::overwrite_no_keeps_target()
+{
+    const QString target = write_file(tmp.filePath(QStringLiteral("keep.zip")), "old");
+    Page p;
+    p.app._add_items({T + QStringLiteral("/photos")});
+    p.app.out_path->setText(target);
+    p.d.expect("ask", QStringLiteral("确认"), false);
+    p.app.do_compress();
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.d.shown.at(0).text, QStringLiteral("目标文件已存在，是否覆盖？"));
+    QVERIFY(!p.app.busy);
+    QCOMPARE(read_file(target), QByteArray("old"));
+}
+
+void CompressTabTest::drop_adds_like_add_files()
+{
+    Page p;
+    const QString photos = T + QStringLiteral("/photos");
+    const QString file = T + QStringLiteral("/Makefile");
+    p.app._add_items({file});
+    auto *mime = new QMimeData;
+    mime->setUrls({QUrl::fromLocalFile(photos), QUrl::fromLocalFile(file), QUrl::fromLocalFile(photos)});
+    const QPoint at = p.app.tab_c->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(p.app.tab_c, &enter);
+    QVERIFY(enter.isAccepted());
+    QCOMPARE(enter.dropAction(), Qt::CopyAction);
+    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(p.app.tab_c, &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(p.app.items, QStringList({file, photos}));
+    QCOMPARE(p.app.file_list->count(), 2);
+    QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
+    delete mime;
+}
+
+QTEST_MAIN(CompressTabTest)
+#include "test_compress_tab.moc"

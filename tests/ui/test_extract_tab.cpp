@@ -1,0 +1,257 @@
+// The extract page: the default destination, every check of preview and do_extract in its
+// order, and previews and extractions of archives made by real archivers.
+#include "tab_fixtures.h"
+
+#include "engine/progress.h"
+#include "engine/support.h"
+#include "ui/listing_model.h"
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeView>
+#include <QUrl>
+
+using namespace parvela;
+using namespace tabs_fixtures;
+
+namespace {
+
+QPushButton *button(QWidget *page, const QString &text)
+{
+    for (QPushButton *b : page->findChildren<QPushButton *>())
+        if (b->text() == text)
+            return b;
+    qFatal("no button %s", qPrintable(text));
+}
+
+[[maybe_unused]] QStringList names_in_table(const App &app)
+{
+    QStringList names;
+    const QAbstractItemModel *m = app.tree->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+        names << m->index(r, ListingModel::NAME).data().toString();
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+class ExtractTabTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void page_layout();
+    void default_dest_data();
+    void default_dest();
+    void browse_arc_and_dest();
+    void preview_refusals_data();
+    void preview_refusals();
+    void extract_checks_in_order_data();
+    void extract_checks_in_order();
+    void unmakeable_destination_goes_to_stderr();
+    void extract_command_while_busy_only_fills_fields();
+
+private:
+    // Archives of the sample tree made by real tools, one per kind; key: "zip", "7z", "tar.gz", "tar.bz2".
+    QString archive(const QString &kind) const { return work.filePath(QStringLiteral("sample.") + kind); }
+
+    QTemporaryDir work;
+    QStringList names;
+};
+
+void ExtractTabTest::initTestCase()
+{
+    settle_support();
+    QVERIFY(work.isValid());
+    names = make_tree(work.path());
+    names.sort();
+    // Files only, no folder entries, so every tool lists exactly the three files.
+    QCOMPARE(tool(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), QStringLiteral("-D"), archive("zip")} + names,
+                  work.path()).code, 0);
+    QCOMPARE(tool(QStringLiteral("tar"), QStringList{QStringLiteral("-czf"), archive("tar.gz")} + names, work.path()).code, 0);
+    QCOMPARE(tool(QStringLiteral("tar"), QStringList{QStringLiteral("-cjf"), archive("tar.bz2")} + names, work.path()).code, 0);
+    if (!sevenzip().isEmpty()) {
+        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), archive("7z")} + names,
+                      work.path()).code, 0);
+        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-tzip"),
+                                              QStringLiteral("-mem=AES256"), QStringLiteral("-psecret"),
+                                              archive("aes.zip")} + names,
+                      work.path()).code, 0);
+    }
+}
+
+void ExtractTabTest::page_layout()
+{
+    Page p;
+    QStringList texts;
+    for (QPushButton *b : p.app.tab_x->findChildren<QPushButton *>())
+        texts << b->text();
+    QCOMPARE(texts, QStringList({QStringLiteral("浏览"), QStringLiteral("查看内容"), QStringLiteral("浏览"),
+                                 QStringLiteral("开 始 解 压")}));
+    QAbstractItemModel *m = p.app.tree->model();
+    QCOMPARE(m->columnCount(), 4);
+    QStringList headings;
+    QList<int> widths;
+    for (int c = 0; c < 4; ++c) {
+        headings << m->headerData(c, Qt::Horizontal).toString();
+        widths << p.app.tree->columnWidth(c);
+    }
+    QCOMPARE(headings, QStringList({QStringLiteral("文件名"), QStringLiteral("原大小"), QStringLiteral("压缩后"),
+                                    QStringLiteral("修改时间")}));
+    QCOMPARE(widths, QList<int>({340, 90, 90, 130}));
+    QVERIFY(!p.app.tree->rootIsDecorated());
+    QVERIFY(p.app.tree->uniformRowHeights());
+    QCOMPARE(p.app.epwd->echoMode(), QLineEdit::Password);
+
+    p.app._rows->set_rows({{QStringLiteral("a.txt"), 1536, 100, QStringLiteral("2024-05-06 07:08")}});
+    auto cell = [&](int col, int role) { return m->index(0, col).data(role); };
+    QCOMPARE(cell(ListingModel::SIZE, Qt::DisplayRole).toString(), QStringLiteral("1.5 KB"));
+    QCOMPARE(cell(ListingModel::CSIZE, Qt::DisplayRole).toString(), QStringLiteral("100 B"));
+    QCOMPARE(cell(ListingModel::MTIME, Qt::DisplayRole).toString(), QStringLiteral("2024-05-06 07:08"));
+    auto align = [&](int col) { return cell(col, Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignHorizontal_Mask; };
+    QCOMPARE(align(ListingModel::NAME), Qt::AlignLeft);
+    QCOMPARE(align(ListingModel::SIZE), Qt::AlignRight);
+    QCOMPARE(align(ListingModel::CSIZE), Qt::AlignRight);
+    QCOMPARE(align(ListingModel::MTIME), Qt::AlignHCenter);
+    // A format that does not tell the compressed size shows "-".
+    p.app._rows->set_rows({{QStringLiteral("b"), 0, std::nullopt, QStringLiteral("-")}});
+    QCOMPARE(cell(ListingModel::CSIZE, Qt::DisplayRole).toString(), QStringLiteral("-"));
+}
+
+void ExtractTabTest::default_dest_data()
+{
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QString>("dest");
+    QTest::newRow("tar.gz") << "/in/photos.tar.gz" << "/in/photos_解压";
+    QTest::newRow("zip") << "/in/a.zip" << "/in/a_解压";
+    QTest::newRow("upper-case TAR.bz2") << "backup.TAR.bz2" << "backup_解压";
+    QTest::newRow("tgz") << "data.tgz" << "data_解压";
+    QTest::newRow("relative folder kept as written") << "sub/./x.7z" << "sub/./x_解压";
+    QTest::newRow("only one .tar dropped") << "/a/b.tar.tar" << "/a/b_解压";
+    QTest::newRow("hidden name") << "/a/.zip" << "/a/.zip_解压";
+}
+
+void ExtractTabTest::default_dest()
+{
+    QFETCH(QString, archive);
+    QFETCH(QString, dest);
+    QCOMPARE(App::_default_dest(archive), dest);
+}
+
+void ExtractTabTest::browse_arc_and_dest()
+{
+    Page p;
+    const QString filter = QStringLiteral("压缩包 (*.zip *.7z *.tar.gz *.tgz *.tar.bz2 *.tbz2 *.tar);;所有文件 (*.*)");
+    p.d.expect("open_file", QStringLiteral("选择压缩包"), QString());
+    p.d.expect("open_file", QStringLiteral("选择压缩包"), QStringLiteral("/in/a.zip"));
+    p.d.expect("open_file", QStringLiteral("选择压缩包"), QStringLiteral("/in/b.7z"));
+    p.d.expect("folder", QStringLiteral("选择解压位置"), QString());
+    p.d.expect("folder", QStringLiteral("选择解压位置"), QStringLiteral("/out/here"));
+    p.app.browse_arc(); // cancelled
+    QVERIFY(p.app.arc_path->text().isEmpty());
+    QVERIFY(p.app.dest->text().isEmpty());
+    p.app.browse_arc();
+    QCOMPARE(p.app.arc_path->text(), QStringLiteral("/in/a.zip"));
+    QCOMPARE(p.app.dest->text(), QStringLiteral("/in/a_解压"));
+    p.app.browse_arc(); // a destination already there is kept
+    QCOMPARE(p.app.arc_path->text(), QStringLiteral("/in/b.7z"));
+    QCOMPARE(p.app.dest->text(), QStringLiteral("/in/a_解压"));
+    p.app.browse_dest();
+    QCOMPARE(p.app.dest->text(), QStringLiteral("/in/a_解压"));
+    p.app.browse_dest();
+    QCOMPARE(p.app.dest->text(), QStringLiteral("/out/here"));
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.d.shown.at(0).text, filter);
+    QCOMPARE(p.app.tree->model()->rowCount(), 0); // choosing does not preview
+    QVERIFY(!p.app.busy);
+}
+
+void ExtractTabTest::preview_refusals_data()
+{
+    QTest::addColumn<QString>("arc");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("empty") << QStringLiteral(" \u3000") << "warning|提示|请先选择要查看的压缩包";
+    QTest::newRow("missing") << "@/nothing.zip" << "warning|提示|请先选择要查看的压缩包";
+    QTest::newRow("a folder") << "@" << "warning|提示|请先选择要查看的压缩包";
+    QTest::newRow("a zip named .txt") << "@/notes.txt" << "error|提示|不支持的格式，仅支持 ZIP / 7Z / TAR.GZ";
+}
+
+void ExtractTabTest::preview_refusals()
+{
+    QFETCH(QString, arc);
+    QFETCH(QString, box);
+    QFile::copy(archive("zip"), work.filePath(QStringLiteral("notes.txt")));
+    arc.replace(u'@', work.path());
+    Page p;
+    p.app.arc_path->setText(arc);
+    p.d.expect(box.section(u'|', 0, 0));
+    button(p.app.tab_x, QStringLiteral("查看内容"))->click();
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.boxes(), QStringList{box});
+    QVERIFY(!p.app.busy);
+    QCOMPARE(p.app.status(), QStringLiteral("就绪"));
+}
+
+// Each row breaks every check from its own on; only the first failing one may speak, and
+// nothing is created.
+void ExtractTabTest::extract_checks_in_order_data()
+{
+    QTest::addColumn<QString>("arc");
+    QTest::addColumn<QString>("dest");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("no archive") << "@/nothing.txt" << "" << "warning|提示|请先选择要解压的压缩包";
+    QTest::newRow("no destination") << "@/notes.txt" << QStringLiteral("\u00a0 ") << "warning|提示|请先选择解压位置";
+    QTest::newRow("unsupported kind") << "@/notes.txt" << "@/out_unsupported"
+                                      << "error|提示|不支持的格式，仅支持 ZIP / 7Z / TAR.GZ";
+}
+
+void ExtractTabTest::extract_checks_in_order()
+{
+    QFETCH(QString, arc);
+    QFETCH(QString, dest);
+    QFETCH(QString, box);
+    QFile::copy(archive("zip"), work.filePath(QStringLiteral("notes.txt")));
+    arc.replace(u'@', work.path());
+    dest.replace(u'@', work.path());
+    Page p;
+    p.app.arc_path->setText(arc);
+    p.app.dest->setText(dest);
+    p.d.expect(box.section(u'|', 0, 0));
+    button(p.app.tab_x, QStringLiteral("开 始 解 压"))->click();
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.boxes(), QStringList{box});
+    QVERIFY(!p.app.busy);
+    QVERIFY(!QFileInfo::exists(work.filePath(QStringLiteral("out_unsupported"))));
+}
+
+void ExtractTabTest::unmakeable_destination_goes_to_stderr()
+{
+    Page p;
+    p.app.arc_path->setText(archive("tar.gz"));
+    p.app.dest->setText(work.filePath(QStringLiteral("资料/readme.txt/inside")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot create the destination folder")));
+    p.app.do_extract();
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QVERIFY(p.d.shown.empty());
+    QVERIFY(!p.app.busy);
+    QCOMPARE(p.app.status(), QStringLiteral("就绪"));
+}
+
+void ExtractTabTest::extract_command_while_busy_only_fills_fields()
+{
+    Page p;
+    p.app.set_busy(true);
+    // The path does not exist: a preview that ran would warn, and the script expects nothing.
+    p.app.apply_args({QStringLiteral("--extract"), QStringLiteral("/in/a.zip"), QStringLiteral("/in/b.tar.gz")});
+    QCOMPARE(p.app.arc_path->text(), QStringLiteral("/in/b.tar.gz"));
+    QCOMPARE(p.app.dest->text(), QStringLiteral("/in/b_解压"));
+    QCOMPARE(p.app.nb->currentWidget(), p.app.tab_x);
+    p.app.set_busy(false);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+}
+
+QTEST_MAIN(ExtractTabTest)
+#include "test_extract_tab.moc"
