@@ -1,6 +1,8 @@
 // Parvela's entry point: settles the process's role from its command line and runs the GUI.
 #include "app/constants.h"
+#include "app/instance_channel.h"
 #include "app/startup.h"
+#include "app/update_check.h"
 #include "engine/support.h"
 #include "ui/app.h"
 
@@ -29,6 +31,15 @@ public:
     }
 };
 
+// Workers and the channel thread are detached and may still run: end here, while everything
+// they may touch still exists, without running destructors under them.
+[[noreturn]] void _end_process(int rc)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -42,32 +53,34 @@ int main(int argc, char **argv)
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parvela"));
     QApplication::setApplicationVersion(QLatin1String(APP_VERSION));
-    install_chinese(qapp);
-    settle_support();
 
     const QStringList args = QApplication::arguments().mid(1);
     const bool headless = !args.isEmpty() && is_quick_command(args.constFirst());
 
+    // A plain start first offers its command line to the window instance already running;
+    // if one takes it, this process is done before it builds anything.
+    if (!headless && forward_if_running(args))
+        return 0;
+
+    install_chinese(qapp);
+    settle_support();
+
     QMainWindow root;
     QuitOnClose quit_on_close;
     root.installEventFilter(&quit_on_close);
-    int rc = 0;
     if (headless) {
         // The root stays withdrawn; a closing job window must not end the loop early.
         QApplication::setQuitOnLastWindowClosed(false);
         App app(&root, true);
         app.apply_args(args);
-        rc = qapp.exec();
-    } else {
-        App app(&root, false);
-        app.apply_args(args);
-        schedule_missing_support_notice(app);
-        rc = qapp.exec();
+        _end_process(qapp.exec());
     }
-
-    // Workers are detached and may still run: end here without running static destructors
-    // under them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(rc);
+    App app(&root, false);
+    // Without a server (port taken, no network) this instance still works; it just cannot
+    // receive the command lines of later starts.
+    open_channel_server(app);
+    app.apply_args(args);
+    bootstrap(app);
+    schedule_missing_support_notice(app);
+    _end_process(qapp.exec());
 }

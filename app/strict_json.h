@@ -1,0 +1,28 @@
+#pragma once
+// JSON from outside the process (the channel, the vendor's document): strict UTF-8 only.
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QStringDecoder>
+
+#include <optional>
+
+namespace parvela {
+
+// Qt's parser and decoder both skip a leading byte-order mark silently; a document that
+// carries one is not the UTF-8 JSON text either sender writes, so it is refused here.
+inline std::optional<QJsonDocument> parse_strict_json(const QByteArray &bytes)
+{
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return std::nullopt;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)utf8.decode(bytes);
+    if (utf8.hasError())
+        return std::nullopt;
+    QJsonParseError err;
+    QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+    if (err.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return doc;
+}
+
+} // namespace parvela
