@@ -1,8 +1,558 @@
 #include "engine/zip_archive.h"
+
 #include "engine/archive_error.h"
-// Placeholder until the libzip implementation lands.
+#include "engine/archive_kinds.h"
+#include "engine/safe_output.h"
+#include "engine/support.h"
+#include "engine/winzip_aes.h"
+#include "engine/zip_names.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <zip.h>
+
+#include <ctime>
+#include <memory>
+#include <vector>
+
 namespace parvela {
-void compress_zip(const QStringList &, const QString &, const std::optional<QString> &, ProgressFn) { throw ArchiveError("ZIP support is not built yet"); }
-void extract_zip(const QString &, const QString &, const std::optional<QString> &, ProgressFn) { throw ArchiveError("ZIP support is not built yet"); }
-Listing list_zip(const QString &) { throw ArchiveError("ZIP support is not built yet"); }
+
+namespace {
+
+constexpr qint64 CHUNK = 1048576;
+
+// Info-ZIP's extended timestamp: the exact modification time in UTC, where the DOS time of the
+// header is local time in steps of two seconds. unzip, 7-Zip and bsdtar read it.
+constexpr zip_uint16_t EF_TIMESTAMP = 0x5455;
+
+struct ZipDiscard {
+    void operator()(zip_t *z) const
+    {
+        if (z)
+            zip_discard(z);
+    }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose {
+    void operator()(zip_file_t *f) const
+    {
+        if (f)
+            zip_fclose(f);
+    }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+QString code_text(int code)
+{
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    const QString s = QString::fromUtf8(zip_error_strerror(&e));
+    zip_error_fini(&e);
+    return s;
 }
+
+bool has_password(const std::optional<QString> &pw) { return pw && !pw->isEmpty(); }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Shared by the sources of one compress_zip call.
+struct WriteState {
+    Tracker *tr = nullptr;
+    bool counting = true;    // off while a failed close is redone, so no byte is counted twice
+    qint64 current = -1;     // index of the entry whose source was opened last
+    QString failure;         // our own text for the first source failure
+};
+
+// A libzip source that reads one file in 1 MiB chunks while zip_close() writes its entry, and
+// reports progress after each chunk. The file is opened only then (not when the entry is added),
+// so thousands of entries never hold thousands of descriptors or buffers.
+struct FileSource {
+    QString path;
+    QString name;
+    qint64 index = 0;
+    qint64 size = 0;
+    time_t mtime = 0;
+    WriteState *state = nullptr;
+    std::unique_ptr<QFile> file;
+    std::vector<char> buf;
+    qint64 pos = 0, len = 0;
+    bool eof = false;
+    zip_error_t error;
+
+    FileSource() { zip_error_init(&error); }
+    ~FileSource() { zip_error_fini(&error); }
+
+    zip_int64_t fail(int code, const QString &what)
+    {
+        zip_error_set(&error, code, 0);
+        if (state->failure.isEmpty())
+            state->failure = what;
+        return -1;
+    }
+
+    zip_int64_t run(void *data, zip_uint64_t n, zip_source_cmd_t cmd)
+    {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            state->current = index;
+            file = std::make_unique<QFile>(path);
+            if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+                return fail(ZIP_ER_OPEN, QStringLiteral("Cannot open %1: %2").arg(path, file->errorString()));
+            buf.resize(size_t(CHUNK));
+            pos = len = 0;
+            eof = false;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            if (pos == len && !eof) {
+                qint64 got = 0;
+                while (got < CHUNK) {
+                    const qint64 r = file->read(buf.data() + got, CHUNK - got);
+                    if (r < 0)
+                        return fail(ZIP_ER_READ, QStringLiteral("Cannot read %1: %2").arg(path, file->errorString()));
+                    if (r == 0) {
+                        eof = true;
+                        break;
+                    }
+                    got += r;
+                }
+                pos = 0;
+                len = got;
+                if (got > 0 && state->counting)
+                    state->tr->add(got);
+            }
+            const qint64 k = qMin<qint64>(qint64(n), len - pos);
+            memcpy(data, buf.data() + pos, size_t(k));
+            pos += k;
+            return k;
+        }
+        case ZIP_SOURCE_CLOSE:
+            file.reset();
+            std::vector<char>().swap(buf);
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, n, &error);
+            if (!st)
+                return -1;
+            zip_stat_init(st);
+            st->size = zip_uint64_t(size);
+            st->mtime = mtime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, n);
+        case ZIP_SOURCE_FREE:
+            delete this;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                   ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    static zip_int64_t callback(void *ud, void *data, zip_uint64_t n, zip_source_cmd_t cmd)
+    {
+        return static_cast<FileSource *>(ud)->run(data, n, cmd);
+    }
+};
+
+// libzip writes no file for an archive without entries; an empty selection still gives a valid,
+// empty archive: just the end-of-central-directory record.
+void write_empty_zip(const QString &target)
+{
+    static const char eocd[22] = {'P', 'K', 5, 6};
+    QFile f(target);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(eocd, sizeof eocd) != sizeof eocd || !f.flush())
+        throw ArchiveError(QStringLiteral("Cannot write %1: %2").arg(target, f.errorString()));
+}
+
+struct FileMeta {
+    qint64 size = 0;
+    qint64 mtime = 0;
+    zip_uint32_t unix_mode = 0;
+    bool read_only = false;
+};
+
+std::optional<FileMeta> file_meta(const QString &path)
+{
+    const QFileInfo fi(path);
+    if (!fi.exists() || fi.isDir())
+        return std::nullopt;
+    FileMeta m;
+    m.size = fi.size();
+    m.mtime = fi.lastModified().toSecsSinceEpoch();
+    const auto p = fi.permissions();
+    const std::pair<QFileDevice::Permission, zip_uint32_t> bits[] = {
+        {QFileDevice::ReadOwner, 0400}, {QFileDevice::WriteOwner, 0200}, {QFileDevice::ExeOwner, 0100},
+        {QFileDevice::ReadGroup, 040},  {QFileDevice::WriteGroup, 020},  {QFileDevice::ExeGroup, 010},
+        {QFileDevice::ReadOther, 04},   {QFileDevice::WriteOther, 02},   {QFileDevice::ExeOther, 01}};
+    for (const auto &[flag, bit] : bits)
+        if (p & flag)
+            m.unix_mode |= bit;
+    m.read_only = !(p & QFileDevice::WriteOwner);
+    return m;
+}
+
+// Adds one file as a Deflate-6 entry with the file's time and permission bits; data is read
+// later, by zip_close(). Returns an error text, or an empty one.
+QString add_entry(zip_t *za, const SourceEntry &e, qint64 index, const FileMeta &meta,
+                  const QByteArray *password, WriteState &state)
+{
+    auto *fs = new FileSource;
+    fs->path = e.path;
+    fs->name = e.name;
+    fs->index = index;
+    fs->size = meta.size;
+    fs->mtime = time_t(meta.mtime);
+    fs->state = &state;
+    zip_source_t *src = zip_source_function(za, &FileSource::callback, fs);
+    if (!src) {
+        delete fs;
+        return QStringLiteral("Cannot add %1: %2").arg(e.name, QString::fromUtf8(zip_strerror(za)));
+    }
+    const QByteArray name = e.name.toUtf8();
+    // ZIP_FL_ENC_UTF_8 marks the name as known UTF-8, so libzip sets the language-encoding flag
+    // for names that are not plain ASCII.
+    const zip_int64_t idx = zip_file_add(za, name.constData(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+        zip_source_free(src);
+        return QStringLiteral("Cannot add %1: %2").arg(e.name, QString::fromUtf8(zip_strerror(za)));
+    }
+    const auto i = zip_uint64_t(idx);
+#ifdef _WIN32
+    // MS-DOS attributes: archive, plus read-only when the file is.
+    const int attrs_rc = zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0x20u | (meta.read_only ? 1u : 0u));
+#else
+    const int attrs_rc = zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0100000u | meta.unix_mode) << 16);
+#endif
+    const zip_uint32_t t = zip_uint32_t(meta.mtime);
+    const zip_uint8_t ut[5] = {1, zip_uint8_t(t), zip_uint8_t(t >> 8), zip_uint8_t(t >> 16), zip_uint8_t(t >> 24)};
+    if (attrs_rc < 0 || zip_file_set_mtime(za, i, time_t(meta.mtime), 0) < 0 ||
+        (meta.mtime >= 0 && meta.mtime <= 0xffffffffLL &&
+         zip_file_extra_field_set(za, i, EF_TIMESTAMP, ZIP_EXTRA_FIELD_NEW, ut, sizeof ut, ZIP_FL_LOCAL | ZIP_FL_CENTRAL) < 0) ||
+        zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) < 0 ||
+        (password && zip_file_set_encryption(za, i, ZIP_EM_AES_256, password->constData()) < 0))
+        return QStringLiteral("Cannot add %1: %2").arg(e.name, QString::fromUtf8(zip_strerror(za)));
+    return {};
+}
+
+// After a failure, keeps what was finished: the entries before `first_failed` are written (the
+// rest dropped), so the target is a valid archive of them. Best effort; nothing finished, or a
+// second failure, leaves the target as it was before the call.
+void close_finished_part(ZipPtr &za, qint64 first_failed, WriteState &state)
+{
+    const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = n - 1; i >= first_failed && i >= 0; --i)
+        zip_delete(za.get(), zip_uint64_t(i));
+    if (first_failed <= 0)
+        return; // za is discarded by its owner
+    state.counting = false;
+    if (zip_close(za.get()) == 0)
+        (void)za.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+struct ZipEntry {
+    zip_uint64_t index = 0;
+    QString name;
+    qint64 size = 0;
+    qint64 packed = 0;
+    time_t mtime = 0;           // from the DOS date and time, as libzip reads them (local time)
+    std::optional<qint64> utc;  // from the extended timestamp field, when present
+    zip_uint16_t encryption = ZIP_EM_NONE;
+    std::optional<zip_uint32_t> crc; // when the archive claims to have one
+    bool is_dir = false;
+    bool is_link = false;
+};
+
+ZipPtr open_reader(const QString &src)
+{
+    int code = 0;
+    const QByteArray path = QFile::encodeName(src);
+    zip_t *za = zip_open(path.constData(), ZIP_RDONLY, &code);
+    if (!za) {
+        if (code == ZIP_ER_NOENT)
+            throw ArchiveError(QStringLiteral("Cannot open %1: the file does not exist").arg(src));
+        if (code == ZIP_ER_NOZIP)
+            throw ArchiveError(QStringLiteral("Cannot open %1: not a ZIP archive (%2)").arg(src, code_text(code)));
+        throw ArchiveError(QStringLiteral("Cannot open the ZIP archive %1: %2").arg(src, code_text(code)));
+    }
+    return ZipPtr(za);
+}
+
+std::optional<qint64> extended_mtime(zip_t *za, zip_uint64_t i)
+{
+    zip_uint16_t len = 0;
+    const zip_uint8_t *ef = zip_file_extra_field_get_by_id(za, i, EF_TIMESTAMP, 0, &len, ZIP_FL_CENTRAL);
+    if (!ef)
+        ef = zip_file_extra_field_get_by_id(za, i, EF_TIMESTAMP, 0, &len, ZIP_FL_LOCAL);
+    if (!ef || len < 5 || !(ef[0] & 1))
+        return std::nullopt;
+    return qint64(zip_uint32_t(ef[1]) | zip_uint32_t(ef[2]) << 8 | zip_uint32_t(ef[3]) << 16 | zip_uint32_t(ef[4]) << 24);
+}
+
+std::vector<ZipEntry> read_entries(zip_t *za, const QString &src)
+{
+    const std::vector<QString> names = _zip_entry_names(za);
+    std::vector<ZipEntry> out;
+    out.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(za, i, 0, &st) != 0)
+            throw ArchiveError(QStringLiteral("Cannot read entry %1 of %2: %3")
+                                   .arg(i)
+                                   .arg(src, QString::fromUtf8(zip_strerror(za))));
+        ZipEntry e;
+        e.index = i;
+        e.name = names[i];
+        e.size = (st.valid & ZIP_STAT_SIZE) ? qint64(st.size) : 0;
+        e.packed = (st.valid & ZIP_STAT_COMP_SIZE) ? qint64(st.comp_size) : 0;
+        e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+        e.utc = extended_mtime(za, i);
+        e.encryption = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) ? st.encryption_method : ZIP_EM_NONE;
+        if (st.valid & ZIP_STAT_CRC)
+            e.crc = st.crc;
+        // Some Windows tools end folder names with a backslash.
+        e.is_dir = e.name.endsWith(u'/') || e.name.endsWith(u'\\');
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attrs = 0;
+        if (zip_file_get_external_attributes(za, i, 0, &opsys, &attrs) == 0 &&
+            (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X))
+            e.is_link = ((attrs >> 16) & 0170000u) == 0120000u;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+bool is_aes(zip_uint16_t m) { return m == ZIP_EM_AES_128 || m == ZIP_EM_AES_192 || m == ZIP_EM_AES_256; }
+
+int aes_key_bytes(zip_uint16_t m) { return m == ZIP_EM_AES_128 ? 16 : m == ZIP_EM_AES_192 ? 24 : 32; }
+
+// After libzip reported a CRC error at the end of an AE-2 entry (see winzip_aes.h): decides from
+// the entry's own authentication code whether the data is genuine.
+bool aes_entry_authentic(zip_t *za, const ZipEntry &e, const QByteArray &password)
+{
+    ZipFilePtr raw(zip_fopen_index(za, e.index, ZIP_FL_ENCRYPTED));
+    if (!raw)
+        return false;
+    qint64 got = 0;
+    return _winzip_aes_authentic(
+        [&](char *buf, qint64 n) {
+            const zip_int64_t r = zip_fread(raw.get(), buf, zip_uint64_t(n));
+            // For a stored entry libzip checks the same zero CRC against the raw bytes too;
+            // at the end of all of them that says nothing.
+            if (r < 0 && got == e.packed && zip_error_code_zip(zip_file_get_error(raw.get())) == ZIP_ER_CRC)
+                return qint64(0);
+            got += r > 0 ? r : 0;
+            return qint64(r);
+        },
+        aes_key_bytes(e.encryption), password);
+}
+
+// The error of a failed open or read of one entry, worded so the callers can tell a missing or
+// wrong password ("encrypted", "password") and a checksum mismatch ("crc") from other damage.
+[[noreturn]] void entry_failure(const ZipEntry &e, zip_error_t *err)
+{
+    const int code = zip_error_code_zip(err);
+    const QString lib = QString::fromUtf8(zip_error_strerror(err));
+    switch (code) {
+    case ZIP_ER_NOPASSWD:
+        throw ArchiveError(QStringLiteral("%1: the entry is encrypted and a password is needed (%2)").arg(e.name, lib));
+    case ZIP_ER_WRONGPASSWD:
+        throw ArchiveError(QStringLiteral("%1: wrong password (%2)").arg(e.name, lib));
+    case ZIP_ER_CRC:
+        // libzip reports a failed WinZip AES authentication code as a CRC error; it means damaged
+        // or altered data, not a wrong password (that fails the password check first).
+        if (is_aes(e.encryption))
+            throw ArchiveError(QStringLiteral("%1: AES authentication failed, the data was damaged or altered").arg(e.name));
+        throw ArchiveError(QStringLiteral("%1: CRC error, the extracted data does not match its checksum (%2)").arg(e.name, lib));
+    default:
+        throw ArchiveError(QStringLiteral("%1: %2").arg(e.name, lib));
+    }
+}
+
+// `name` split as _safe_join splits it, once it has accepted the name.
+QStringList safe_parts(const QString &name)
+{
+    QString n = name;
+    n.replace(u'\\', u'/');
+    QStringList parts;
+    for (const QString &p : n.split(u'/'))
+        if (!p.isEmpty() && p != u".")
+            parts << p;
+    return parts;
+}
+
+bool extracted(const ZipEntry &e, const QString &dest)
+{
+    return !e.is_link && _safe_join(dest, e.name).has_value();
+}
+
+// Extracts one entry with its own archive handle, so that several can run side by side on
+// separate handles of the same archive. `password` is the caller's (empty for none); with
+// `per_entry` it is given when opening the entry (the plain reader), otherwise the handle has it
+// as its default password (the AES reader).
+void extract_entry(zip_t *za, const ZipEntry &e, const QString &dest, const QByteArray &password, bool per_entry,
+                   Tracker &tr)
+{
+    const QByteArray *entry_password = per_entry ? &password : nullptr;
+    const QStringList parts = safe_parts(e.name);
+    if (e.is_dir) {
+        _make_dirs_nofollow(dest, parts);
+        return;
+    }
+    if (entry_password && is_aes(e.encryption) && !HAS_AESZIP) {
+        // Without AES support the plain reader cannot decode WinZip AES entries.
+        throw ArchiveError(QStringLiteral("%1: %2 (WinZip AES)").arg(e.name, code_text(ZIP_ER_ENCRNOTSUPP)));
+    }
+    ZipFilePtr zf(entry_password ? zip_fopen_index_encrypted(za, e.index, 0, entry_password->constData())
+                                 : zip_fopen_index(za, e.index, 0));
+    if (!zf)
+        entry_failure(e, zip_get_error(za));
+
+    SafeOutput out(dest, parts);
+    std::vector<char> buf(static_cast<size_t>(CHUNK));
+    qint64 written = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(zf.get(), buf.data(), zip_uint64_t(CHUNK));
+        if (n < 0) {
+            zip_error_t *err = zip_file_get_error(zf.get());
+            const bool ae2_misread = zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e.encryption) &&
+                                     e.crc == zip_uint32_t(0) && written == e.size;
+            if (!ae2_misread)
+                entry_failure(e, err);
+            if (!aes_entry_authentic(za, e, password))
+                throw ArchiveError(QStringLiteral("%1: AES authentication failed, the data was damaged or altered").arg(e.name));
+            break;
+        }
+        if (n == 0)
+            break;
+        out.write(buf.data(), n);
+        written += n;
+        tr.add(n);
+    }
+    out.finish(e.utc ? e.utc : std::optional<qint64>(qint64(e.mtime)));
+}
+
+QString time_text(time_t t)
+{
+    struct tm tm {};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min);
+    return QString::fromLatin1(buf);
+}
+
+} // namespace
+
+void compress_zip(const QStringList &items, const QString &target, const std::optional<QString> &password,
+                  ProgressFn progress)
+{
+    const std::vector<SourceEntry> files = _collect(items);
+    qint64 total = 0;
+    QHash<QString, QString> seen;
+    for (const SourceEntry &e : files) {
+        const auto meta = file_meta(e.path);
+        if (!meta)
+            throw ArchiveError(QStringLiteral("Cannot read the size of %1").arg(e.path));
+        total += meta->size;
+        // An archive cannot hold two entries of one name (libzip refuses, and extracting would
+        // keep only the last); zip and 7-Zip refuse such a selection too.
+        const auto it = seen.constFind(e.name);
+        if (it != seen.constEnd())
+            throw ArchiveError(QStringLiteral("%1 and %2 would both be stored as %3; rename one of them")
+                                   .arg(*it, e.path, e.name));
+        seen.insert(e.name, e.path);
+    }
+    Tracker tr(std::move(progress), total);
+    const bool encrypt = has_password(password);
+    if (encrypt && !HAS_AESZIP)
+        throw ArchiveError(missing_aeszip_text());
+
+    if (files.empty()) {
+        write_empty_zip(target);
+        return;
+    }
+
+    int code = 0;
+    const QByteArray tpath = QFile::encodeName(target);
+    ZipPtr za(zip_open(tpath.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    if (!za)
+        throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(target, code_text(code)));
+
+    const QByteArray pw = encrypt ? password->toUtf8() : QByteArray();
+    WriteState state;
+    state.tr = &tr;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto meta = file_meta(files[i].path);
+        QString err = meta ? add_entry(za.get(), files[i], qint64(i), *meta, encrypt ? &pw : nullptr, state)
+                           : QStringLiteral("Cannot read the size of %1").arg(files[i].path);
+        if (!err.isEmpty()) {
+            close_finished_part(za, qint64(i), state);
+            throw ArchiveError(err);
+        }
+    }
+    // The data is read, compressed and written here, entry by entry.
+    if (zip_close(za.get()) == 0) {
+        (void)za.release();
+        return;
+    }
+    QString err = state.failure;
+    if (err.isEmpty())
+        err = QStringLiteral("Cannot write %1: %2").arg(target, QString::fromUtf8(zip_strerror(za.get())));
+    close_finished_part(za, state.current, state);
+    throw ArchiveError(err);
+}
+
+void extract_zip(const QString &src, const QString &dest, const std::optional<QString> &password,
+                 ProgressFn progress)
+{
+    const bool aes_reader = has_password(password) && HAS_AESZIP;
+    ZipPtr za = open_reader(src);
+    const QByteArray pw = has_password(password) ? password->toUtf8() : QByteArray();
+    if (aes_reader && zip_set_default_password(za.get(), pw.constData()) != 0)
+        throw ArchiveError(QStringLiteral("Cannot open %1: %2").arg(src, QString::fromUtf8(zip_strerror(za.get()))));
+
+    const std::vector<ZipEntry> entries = read_entries(za.get(), src);
+    qint64 total = 0;
+    for (const ZipEntry &e : entries)
+        if (!e.is_dir && extracted(e, dest))
+            total += e.size;
+    Tracker tr(std::move(progress), total);
+
+    // Links are never created (nor followed): a link entry could point anywhere, and a later
+    // entry written "through" it would land outside the destination.
+    const bool per_entry = !aes_reader && has_password(password);
+    for (const ZipEntry &e : entries)
+        if (extracted(e, dest))
+            extract_entry(za.get(), e, dest, pw, per_entry, tr);
+}
+
+Listing list_zip(const QString &src)
+{
+    ZipPtr za = open_reader(src);
+    Listing rows;
+    for (const ZipEntry &e : read_entries(za.get(), src)) {
+        if (e.is_dir)
+            continue;
+        rows.push_back({e.name, e.size, e.packed, time_text(e.mtime)});
+    }
+    return rows;
+}
+
+} // namespace parvela

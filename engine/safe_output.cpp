@@ -1,0 +1,227 @@
+#include "engine/safe_output.h"
+
+#include "engine/archive_error.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace parvela {
+
+static ArchiveError link_in_way(const QString &shown)
+{
+    return ArchiveError(QStringLiteral("Refusing to write %1: a symbolic link is in the way inside the destination")
+                            .arg(shown));
+}
+
+static void make_dest(const QString &dest)
+{
+    if (!QDir().mkpath(dest.isEmpty() ? QStringLiteral(".") : dest))
+        throw ArchiveError(QStringLiteral("Cannot create the folder %1").arg(dest));
+}
+
+#ifdef _WIN32
+
+static std::wstring wide(const QString &p) { return QDir::toNativeSeparators(p).toStdWString(); }
+
+// Walks dest\parts[0]\..., creating folders; returns the last folder's path.
+static QString open_dirs(const QString &dest, const QStringList &parts, qsizetype n, const QString &shown)
+{
+    make_dest(dest);
+    QString path = dest;
+    for (qsizetype i = 0; i < n; ++i) {
+        path += u'\\' + parts[i];
+        const std::wstring w = wide(path);
+        DWORD a = GetFileAttributesW(w.c_str());
+        if (a == INVALID_FILE_ATTRIBUTES) {
+            if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+                throw ArchiveError(QStringLiteral("Cannot create the folder %1").arg(path));
+            a = GetFileAttributesW(w.c_str());
+        }
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
+            throw link_in_way(shown);
+        if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
+            throw ArchiveError(QStringLiteral("Cannot write %1: %2 is not a folder").arg(shown, path));
+    }
+    return path;
+}
+
+void _make_dirs_nofollow(const QString &dest, const QStringList &parts)
+{
+    open_dirs(dest, parts, parts.size(), parts.join(u'/'));
+}
+
+SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(parts.join(u'/'))
+{
+    const QString path = open_dirs(dest, parts, parts.size() - 1, _shown) + u'\\' + parts.back();
+    const std::wstring w = wide(path);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
+        throw link_in_way(_shown);
+    // FILE_FLAG_OPEN_REPARSE_POINT: should a link appear after the check, the link itself is
+    // opened, never its target.
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw ArchiveError(QStringLiteral("Cannot create %1 (Windows error %2)").arg(path).arg(GetLastError()));
+    _h = h;
+}
+
+SafeOutput::~SafeOutput()
+{
+    if (_h)
+        CloseHandle(static_cast<HANDLE>(_h));
+}
+
+void SafeOutput::write(const char *data, qint64 n)
+{
+    while (n > 0) {
+        DWORD wrote = 0;
+        const DWORD chunk = DWORD(qMin<qint64>(n, 1 << 30));
+        if (!WriteFile(static_cast<HANDLE>(_h), data, chunk, &wrote, nullptr) || wrote == 0)
+            throw ArchiveError(QStringLiteral("Cannot write %1 (Windows error %2)").arg(_shown).arg(GetLastError()));
+        data += wrote;
+        n -= wrote;
+    }
+}
+
+void SafeOutput::finish(std::optional<qint64> mtime)
+{
+    if (mtime) {
+        // FILETIME counts 100 ns steps since 1601-01-01.
+        const qint64 t = (*mtime + 11644473600LL) * 10000000LL;
+        FILETIME ft{DWORD(t & 0xffffffff), DWORD(quint64(t) >> 32)};
+        SetFileTime(static_cast<HANDLE>(_h), nullptr, nullptr, &ft);
+    }
+    const BOOL ok = CloseHandle(static_cast<HANDLE>(_h));
+    _h = nullptr;
+    if (!ok)
+        throw ArchiveError(QStringLiteral("Cannot write %1 (Windows error %2)").arg(_shown).arg(GetLastError()));
+}
+
+#else
+
+static QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// Opens dest/parts[0]/.../parts[n-1] as a folder, creating what is missing, each component with
+// O_NOFOLLOW so that a link anywhere below dest stops the walk. Returns the folder's descriptor.
+static int open_dirs(const QString &dest, const QStringList &parts, qsizetype n, const QString &shown)
+{
+    make_dest(dest);
+    int fd = open(QFile::encodeName(dest.isEmpty() ? QStringLiteral(".") : dest).constData(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw ArchiveError(QStringLiteral("Cannot open the folder %1: %2").arg(dest, errno_text(errno)));
+    for (qsizetype i = 0; i < n; ++i) {
+        const QByteArray name = QFile::encodeName(parts[i]);
+        if (mkdirat(fd, name.constData(), 0777) != 0 && errno != EEXIST) {
+            const int err = errno;
+            close(fd);
+            throw ArchiveError(QStringLiteral("Cannot create the folder for %1: %2").arg(shown, errno_text(err)));
+        }
+        const int next = openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int err = errno;
+            struct stat st {};
+            const bool is_link = fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            close(fd);
+            if (is_link)
+                throw link_in_way(shown);
+            throw ArchiveError(QStringLiteral("Cannot write %1: %2 is not a folder (%3)")
+                                   .arg(shown, parts.mid(0, i + 1).join(u'/'), errno_text(err)));
+        }
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+void _make_dirs_nofollow(const QString &dest, const QStringList &parts)
+{
+    close(open_dirs(dest, parts, parts.size(), parts.join(u'/')));
+}
+
+SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(parts.join(u'/'))
+{
+    const int dir = open_dirs(dest, parts, parts.size() - 1, _shown);
+    const QByteArray leaf = QFile::encodeName(parts.back());
+    auto fail = [&](int err) {
+        close(dir);
+        if (err == ELOOP)
+            throw link_in_way(_shown);
+        throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(_shown, errno_text(err)));
+    };
+    int fd = openat(dir, leaf.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fail(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fail(EINVAL);
+    }
+    if (st.st_nlink > 1) {
+        // Truncating would change every other name of this file, wherever it is.
+        close(fd);
+        if (unlinkat(dir, leaf.constData(), 0) != 0)
+            fail(errno);
+        fd = openat(dir, leaf.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0)
+            fail(errno);
+    } else if (ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        close(fd);
+        fail(err);
+    }
+    close(dir);
+    _fd = fd;
+}
+
+SafeOutput::~SafeOutput()
+{
+    if (_fd >= 0)
+        close(_fd);
+}
+
+void SafeOutput::write(const char *data, qint64 n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(_fd, data, size_t(n));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            throw ArchiveError(QStringLiteral("Cannot write %1: %2").arg(_shown, errno_text(w < 0 ? errno : ENOSPC)));
+        data += w;
+        n -= w;
+    }
+}
+
+void SafeOutput::finish(std::optional<qint64> mtime)
+{
+    if (mtime) {
+        // On the open descriptor: nothing here can be redirected through a link.
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = time_t(*mtime);
+        times[1].tv_nsec = 0;
+        futimens(_fd, times);
+    }
+    const int rc = close(_fd);
+    _fd = -1;
+    if (rc != 0)
+        throw ArchiveError(QStringLiteral("Cannot write %1: %2").arg(_shown, errno_text(errno)));
+}
+
+#endif
+
+} // namespace parvela

@@ -1,0 +1,120 @@
+#pragma once
+// Writes small ZIP archives byte by byte (stored entries), for cases no ordinary tool makes on
+// purpose: names in a legacy code page without the UTF-8 flag, hostile names, link entries,
+// wrong checksums.
+#include <QByteArray>
+#include <QtEndian>
+
+#include <optional>
+#include <vector>
+
+namespace fixtures {
+
+inline quint32 crc32_of(const QByteArray &data)
+{
+    quint32 c = 0xffffffffu;
+    for (char ch : data) {
+        c ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+struct RawEntry {
+    QByteArray name;                  // stored as these bytes
+    QByteArray data;                  // stored uncompressed
+    quint16 flags = 0;                // general purpose bits; 0x0800 = names are UTF-8
+    QByteArray extra;                 // central and local extra fields
+    quint8 opsys = 3;                 // version made by: 3 = Unix
+    quint32 external = 0100644u << 16;
+    std::optional<quint32> crc;       // a wrong CRC on purpose
+};
+
+inline RawEntry stored(const QByteArray &name, const QByteArray &data)
+{
+    RawEntry e;
+    e.name = name;
+    e.data = data;
+    return e;
+}
+
+// Info-ZIP Unicode Path extra field (0x7075) for an entry whose stored name is `raw`.
+inline QByteArray unicode_path_field(const QByteArray &raw, const QByteArray &utf8, quint32 crc_of_raw = 0, bool bad = false)
+{
+    QByteArray f;
+    auto put16 = [&](quint16 v) { char b[2]; qToLittleEndian(v, b); f.append(b, 2); };
+    auto put32 = [&](quint32 v) { char b[4]; qToLittleEndian(v, b); f.append(b, 4); };
+    put16(0x7075);
+    put16(quint16(5 + utf8.size()));
+    f.append(char(1));
+    put32(crc_of_raw ? crc_of_raw : crc32_of(raw) ^ (bad ? 1u : 0u));
+    f.append(utf8);
+    return f;
+}
+
+inline QByteArray raw_zip(const std::vector<RawEntry> &entries)
+{
+    QByteArray out, central;
+    auto put16 = [](QByteArray &a, quint16 v) { char b[2]; qToLittleEndian(v, b); a.append(b, 2); };
+    auto put32 = [](QByteArray &a, quint32 v) { char b[4]; qToLittleEndian(v, b); a.append(b, 4); };
+    const quint16 dos_time = 0, dos_date = (20 << 9) | (6 << 5) | 15; // 2000-06-15 00:00
+    for (const RawEntry &e : entries) {
+        const quint32 offset = quint32(out.size());
+        const quint32 crc = e.crc.value_or(crc32_of(e.data));
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, e.flags);
+        put16(out, 0);
+        put16(out, dos_time);
+        put16(out, dos_date);
+        put32(out, crc);
+        put32(out, quint32(e.data.size()));
+        put32(out, quint32(e.data.size()));
+        put16(out, quint16(e.name.size()));
+        put16(out, quint16(e.extra.size()));
+        out += e.name + e.extra + e.data;
+
+        put32(central, 0x02014b50);
+        put16(central, quint16(e.opsys << 8 | 20));
+        put16(central, 20);
+        put16(central, e.flags);
+        put16(central, 0);
+        put16(central, dos_time);
+        put16(central, dos_date);
+        put32(central, crc);
+        put32(central, quint32(e.data.size()));
+        put32(central, quint32(e.data.size()));
+        put16(central, quint16(e.name.size()));
+        put16(central, quint16(e.extra.size()));
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, e.external);
+        put32(central, offset);
+        central += e.name + e.extra;
+    }
+    const quint32 cd_offset = quint32(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, quint16(entries.size()));
+    put16(out, quint16(entries.size()));
+    put32(out, quint32(central.size()));
+    put32(out, cd_offset);
+    put16(out, 0);
+    return out;
+}
+
+// The general purpose flags of every central-directory record, in order.
+inline std::vector<quint16> central_flags(const QByteArray &zip)
+{
+    std::vector<quint16> flags;
+    const QByteArray sig("PK\x01\x02", 4);
+    for (qsizetype at = zip.indexOf(sig); at >= 0 && at + 46 <= zip.size(); at = zip.indexOf(sig, at + 4))
+        flags.push_back(qFromLittleEndian<quint16>(zip.constData() + at + 8));
+    return flags;
+}
+
+} // namespace fixtures
