@@ -12,7 +12,7 @@ namespace parvela {
 
 std::optional<QString> _decode_gb18030(const QByteArray &raw)
 {
-    QStringDecoder dec("GB18030", QStringDecoder::Flag::Stateless);
+    QStringDecoder dec("GB18030");
     if (dec.isValid()) {
         QString s = dec.decode(raw);
         if (dec.hasError())
@@ -36,8 +36,9 @@ std::optional<QString> _decode_gb18030(const QByteArray &raw)
 
 static bool valid_utf8(const QByteArray &raw)
 {
-    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)dec.decode(raw);
+    QStringDecoder dec(QStringDecoder::Utf8);
+    const QString decoded = dec.decode(raw); // the decoding runs on conversion to QString
+    Q_UNUSED(decoded);
     return !dec.hasError();
 }
 

@@ -1,0 +1,261 @@
+// Hostile and damaged ZIP archives: unsafe names, link entries, links already in the
+// destination, truncated and damaged data. Nothing may be written outside the destination, and
+// every failure is a clear error (no crash, no hang) that keeps what was extracted before it.
+#include "engine/archive_error.h"
+#include "engine/support.h"
+#include "engine/zip_archive.h"
+#include "fixtures.h"
+#include "zip_raw.h"
+
+#include <QDirIterator>
+#include <QRandomGenerator>
+
+#include <unistd.h>
+
+using namespace parvela;
+using namespace fixtures;
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (auto &c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+template <class Fn>
+std::string error_of(Fn &&fn)
+{
+    try {
+        fn();
+    } catch (const ArchiveError &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+QString save(const Scratch &s, const QString &rel, const QByteArray &bytes)
+{
+    return s.write(rel, bytes);
+}
+
+// Every path below root (files, folders and links), relative, sorted.
+QStringList everything_below(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+bool is_link(const QString &p) { return QFileInfo(p).isSymLink(); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct UnsafeName {
+    const char *label;
+    const char *name;
+};
+
+class ZipUnsafeNames : public testing::TestWithParam<UnsafeName> {};
+
+// A hand-made archive with one unsafe name between two good ones: the unsafe entry is skipped
+// silently, the others are written, and nothing appears outside the destination.
+TEST_P(ZipUnsafeNames, AreSkippedAndNothingEscapes)
+{
+    Scratch s;
+    const QString zip = save(s, "box/evil.zip",
+                             raw_zip({stored("good/first.txt", "1"), stored(GetParam().name, "EVIL"),
+                                      stored("last.txt", "3")}));
+    const QString dest = s.mkdir("box/dest");
+    std::vector<qint64> done;
+    qint64 total = 0;
+    extract_zip(zip, dest, std::nullopt, [&](qint64 d, qint64 t, double) {
+        done.push_back(d);
+        total = t;
+    });
+    EXPECT_EQ(read_all(dest + "/good/first.txt"), "1");
+    EXPECT_EQ(read_all(dest + "/last.txt"), "3");
+    EXPECT_EQ(everything_below(dest), (QStringList{"good", "good/first.txt", "last.txt"}));
+    EXPECT_EQ(everything_below(s.path()), (QStringList{"box", "box/dest", "box/dest/good", "box/dest/good/first.txt",
+                                                       "box/dest/last.txt", "box/evil.zip"}));
+    EXPECT_EQ(total, 2) << "skipped entries are not expected";
+    EXPECT_EQ(done.back(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ZipUnsafeNames,
+                         testing::Values(UnsafeName{"parent", "../x.txt"}, UnsafeName{"deep_parent", "a/../../b.txt"},
+                                         UnsafeName{"absolute", "/tmp/parvela-evil.txt"},
+                                         UnsafeName{"drive", "C:\\x.txt"}, UnsafeName{"drive_relative", "c:x.txt"},
+                                         UnsafeName{"unc", "\\\\server\\share\\x.txt"},
+                                         UnsafeName{"backslash_parent", "..\\x.txt"},
+                                         UnsafeName{"root_folder", "/"}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A link entry is never created as a link, and a later entry "below" it stays inside dest.
+TEST(ZipLinks, LinkEntriesAreNeverCreated)
+{
+    Scratch s;
+    const QString outside = s.mkdir("outside");
+    RawEntry link = stored("ln", outside.toUtf8());
+    link.external = 0120777u << 16;
+    RawEntry up = stored("up", "..");
+    up.external = 0120777u << 16;
+    const QString zip = save(s, "links.zip",
+                             raw_zip({link, stored("ln/planted.txt", "x"), up, stored("up/planted2.txt", "y")}));
+    const QString dest = s.path("dest");
+    extract_zip(zip, dest);
+    EXPECT_FALSE(is_link(dest + "/ln"));
+    EXPECT_FALSE(is_link(dest + "/up"));
+    EXPECT_EQ(read_all(dest + "/ln/planted.txt"), "x");
+    EXPECT_EQ(read_all(dest + "/up/planted2.txt"), "y");
+    EXPECT_TRUE(everything_below(outside).isEmpty());
+}
+
+// The same with Info-ZIP's own link entries (zip -y stores the link, not its target).
+TEST(ZipLinks, InfoZipSymlinkEntriesAreSkipped)
+{
+    Scratch s;
+    s.write("src/real.txt", "real");
+    ASSERT_EQ(symlink("/etc/passwd", QFile::encodeName(s.path("src/passwd")).constData()), 0);
+    ASSERT_EQ(symlink("real.txt", QFile::encodeName(s.path("src/alias.txt")).constData()), 0);
+    const QString zip = s.path("y.zip");
+    ASSERT_EQ(run_tool("zip", {"-q", "-y", "-r", zip, "src"}, s.path()).code, 0);
+    extract_zip(zip, s.path("x"));
+    EXPECT_EQ(everything_below(s.path("x")), (QStringList{"src", "src/real.txt"}));
+    EXPECT_EQ(list_zip(zip).size(), 3u) << "listing still shows the link entries";
+}
+
+// A link that is already inside the destination (say, left by a tar archive) is never written
+// through: neither as a parent folder nor as the file itself.
+TEST(ZipLinks, ExistingLinksInTheDestinationAreNotFollowed)
+{
+    Scratch s;
+    const QString outside = s.mkdir("outside");
+    s.write("outside/target.txt", "keep me");
+    const QString dest = s.mkdir("dest");
+    ASSERT_EQ(symlink(QFile::encodeName(outside).constData(), QFile::encodeName(dest + "/sub").constData()), 0);
+    ASSERT_EQ(symlink(QFile::encodeName(outside + "/target.txt").constData(),
+                      QFile::encodeName(dest + "/file.txt").constData()),
+              0);
+
+    const QString via_dir = save(s, "a.zip", raw_zip({stored("sub/new.txt", "planted")}));
+    std::string err = error_of([&] { extract_zip(via_dir, dest); });
+    EXPECT_NE(lower(err).find("symbolic link"), std::string::npos) << err;
+    EXPECT_NE(err.find("sub/new.txt"), std::string::npos) << err;
+
+    const QString via_file = save(s, "b.zip", raw_zip({stored("file.txt", "overwritten")}));
+    err = error_of([&] { extract_zip(via_file, dest); });
+    EXPECT_NE(lower(err).find("symbolic link"), std::string::npos) << err;
+
+    EXPECT_EQ(everything_below(outside), QStringList{"target.txt"});
+    EXPECT_EQ(read_all(outside + "/target.txt"), "keep me");
+}
+
+// An existing file with a second hard link elsewhere is replaced, not written into.
+TEST(ZipLinks, HardLinkedFileIsReplacedNotWrittenThrough)
+{
+    Scratch s;
+    const QString other = s.write("outside/shared.txt", "keep me");
+    const QString dest = s.mkdir("dest");
+    ASSERT_EQ(link(QFile::encodeName(other).constData(), QFile::encodeName(dest + "/shared.txt").constData()), 0);
+    extract_zip(save(s, "h.zip", raw_zip({stored("shared.txt", "new bytes")})), dest);
+    EXPECT_EQ(read_all(dest + "/shared.txt"), "new bytes");
+    EXPECT_EQ(read_all(other), "keep me");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+enum class Damage { Truncated, NotZip, Deflate, Crc, AesCode, Empty };
+
+struct DamageCase {
+    const char *label;
+    Damage damage;
+    const char *must_hold;   // word the error text holds ("" for none in particular)
+    bool first_entry_kept;   // the good entry before the damaged one stays on disk
+};
+
+class ZipDamaged : public testing::TestWithParam<DamageCase> {};
+
+// Builds the damaged archive: a good small entry first, then the damaged one.
+static QString damaged_archive(const Scratch &s, Damage d)
+{
+    QByteArray text;
+    for (int i = 0; i < 20000; ++i)
+        text += "line " + QByteArray::number(i) + " of some text that compresses\n";
+    s.write("in/a_first.txt", "first entry");
+    s.write("in/b_second.txt", text);
+    const QString zip = s.path("d.zip");
+    switch (d) {
+    case Damage::Empty:
+        return save(s, "d.zip", "");
+    case Damage::NotZip:
+        return save(s, "d.zip", "This is a text file that only claims to be a ZIP archive.\n");
+    case Damage::Crc: {
+        RawEntry bad = stored("in/b_second.txt", "stored bytes");
+        bad.crc = crc32_of("other bytes");
+        return save(s, "d.zip", raw_zip({stored("in/a_first.txt", "first entry"), bad}));
+    }
+    case Damage::AesCode:
+        // Stored, so that only the authentication code can tell the damage.
+        if (!HAS_7Z || run_tool("7zz", {"a", "-tzip", "-mx=0", "-mem=AES256", "-ppw", zip, "in/a_first.txt", "in/b_second.txt"},
+                                s.path())
+                               .code != 0)
+            return {};
+        break;
+    default:
+        EXPECT_EQ(run_tool("zip", {"-q", "-D", zip, "in/a_first.txt", "in/b_second.txt"}, s.path()).code, 0);
+    }
+    QByteArray bytes = read_all(zip);
+    // The second entry's data starts after its local header, found by its name.
+    const qsizetype at = bytes.indexOf("in/b_second.txt");
+    if (d == Damage::Truncated) {
+        bytes.truncate(at + 2000);
+    } else {
+        // Flip bytes well inside the second entry's data.
+        for (int k = 0; k < 8; ++k)
+            bytes[at + 300 + k] = char(bytes[at + 300 + k] ^ 0x5a);
+    }
+    return save(s, "d.zip", bytes);
+}
+
+TEST_P(ZipDamaged, FailsClearlyAndKeepsWhatCameBefore)
+{
+    const DamageCase &c = GetParam();
+    Scratch s;
+    const QString zip = damaged_archive(s, c.damage);
+    if (zip.isEmpty())
+        GTEST_SKIP() << "7-Zip is not installed";
+    const QString dest = s.path("x");
+    const std::string err = error_of([&] { extract_zip(zip, dest, QStringLiteral("pw")); });
+    ASSERT_NE(err, "(no error)");
+    const std::string low = lower(err);
+    if (*c.must_hold) {
+        EXPECT_NE(low.find(c.must_hold), std::string::npos) << err;
+    }
+    // Damage that is not a checksum mismatch must not read as a password problem.
+    for (const char *w : {"password", "encrypted", "corrupt", "crc"}) {
+        if (std::string(w) != c.must_hold) {
+            EXPECT_EQ(low.find(w), std::string::npos) << err;
+        }
+    }
+    if (c.first_entry_kept) {
+        EXPECT_EQ(read_all(dest + "/in/a_first.txt"), "first entry");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ZipDamaged,
+    testing::Values(DamageCase{"truncated", Damage::Truncated, "", false},
+                    DamageCase{"empty_file", Damage::Empty, "", false},
+                    DamageCase{"not_a_zip", Damage::NotZip, "not a zip", false},
+                    DamageCase{"damaged_deflate", Damage::Deflate, "", true},
+                    DamageCase{"wrong_crc", Damage::Crc, "crc", true},
+                    DamageCase{"aes_authentication", Damage::AesCode, "authentication", true}),
+    [](const auto &info) { return std::string(info.param.label); });
