@@ -1,0 +1,34 @@
+# Runs at install time (included by cmake_install.cmake): CMAKE_INSTALL_PREFIX is the final prefix.
+set(PARVELA_EXE "${CMAKE_INSTALL_PREFIX}/bin/parvela")
+set(_plain OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(_exec OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+function(_parvela_entry src dest perms)
+  get_filename_component(name "${src}" NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  set(out "${PARVELA_PACKAGING_TMP}/${dest}/${name}")
+  configure_file("${PARVELA_PACKAGING_SRC}/${src}" "${out}" @ONLY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${dest}" TYPE FILE FILE_PERMISSIONS ${${perms}} FILES "${out}")
+endfunction()
+
+_parvela_entry(linux/parvela.desktop.in share/applications _plain)
+
+# Dolphin (KDE Frameworks 5.85 and later, and 6): service menus. Plasma 6 runs only executable ones.
+foreach(f parvela-compress parvela-extract)
+  _parvela_entry(linux/dolphin/${f}.desktop.in share/kio/servicemenus _exec)
+endforeach()
+
+foreach(cmd quick-zip extract-here extract-smart extract-ask)
+  # Nemo: actions, read from share/nemo/actions of every data folder.
+  _parvela_entry(linux/nemo/parvela-${cmd}.nemo_action.in share/nemo/actions _plain)
+  # Caja (through caja-actions, which reads the FileManager-Actions format).
+  _parvela_entry(linux/caja/parvela-${cmd}.desktop.in share/file-manager/actions _plain)
+endforeach()
+
+# Nautilus reads scripts only from the user's own ~/.local/share/nautilus/scripts; these are
+# the copies to link there (see the README).
+file(GLOB _scripts "${PARVELA_PACKAGING_SRC}/linux/nautilus/*.in")
+foreach(s ${_scripts})
+  file(RELATIVE_PATH rel "${PARVELA_PACKAGING_SRC}" "${s}")
+  _parvela_entry("${rel}" share/parvela/nautilus-scripts _exec)
+endforeach()
