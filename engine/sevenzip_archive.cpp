@@ -1,10 +1,212 @@
 #include "engine/sevenzip_archive.h"
+
 #include "engine/archive_error.h"
+#include "engine/archive_kinds.h"
+#include "engine/fs_util.h"
+#include "engine/sevenzip_runner.h"
 #include "engine/support.h"
-// Placeholder until the 7-Zip driver lands.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <filesystem>
+#include <system_error>
+
 namespace parvela {
-void compress_7z(const QStringList &, const QString &, const std::optional<QString> &, ProgressFn) { throw ArchiveError("7z support is not built yet"); }
-void extract_7z(const QString &, const QString &, const std::optional<QString> &, ProgressFn) { throw ArchiveError("7z support is not built yet"); }
-Listing list_7z(const QString &, const std::optional<QString> &) { throw ArchiveError("7z support is not built yet"); }
-qint64 uncompressed_size(const QString &) { return 0; }
+
+namespace sz = sevenzip;
+
+static void require_7z()
+{
+    if (!HAS_7Z)
+        throw ArchiveError(missing_7z_text());
 }
+
+// An empty password is no password.
+static std::optional<QString> given(const std::optional<QString> &password)
+{
+    if (password && !password->isEmpty())
+        return password;
+    return std::nullopt;
+}
+
+// Whether an existing component of dest/parts is a symbolic link (or junction). The destination
+// itself may be one: the user chose it.
+static bool link_on_path(const QString &dest, const QStringList &parts)
+{
+    std::filesystem::path cur = to_fs(dest);
+    for (const QString &part : parts) {
+        cur /= to_fs(part);
+        std::error_code ec;
+        const auto st = std::filesystem::symlink_status(cur, ec);
+        if (ec || st.type() == std::filesystem::file_type::not_found)
+            return false;
+        if (st.type() == std::filesystem::file_type::symlink)
+            return true;
+#ifdef _WIN32
+        if (st.type() == std::filesystem::file_type::junction)
+            return true;
+#endif
+    }
+    return false;
+}
+
+static QStringList parts_of(QString name)
+{
+    name.replace(u'\\', u'/');
+    QStringList parts = name.split(u'/', Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts;
+}
+
+static QString absolute(const QString &p) { return QDir::cleanPath(QFileInfo(p).absoluteFilePath()); }
+
+static std::vector<sz::Entry> list_entries(const QString &src, const std::optional<QString> &password)
+{
+    sz::Run how;
+    how.args = sz::list_args(absolute(src));
+    how.password = password;
+    how.utc = true;
+    how.keep_output = true;
+    const sz::Result r = sz::run(how);
+    sz::check(r, src, password.has_value());
+    return sz::parse_slt(r.out);
+}
+
+// A name next to the target that does not exist yet and ends in ".7z": 7-Zip's `a` would add to
+// an existing file, and appends ".7z" to a target that has no extension (and drops a trailing dot).
+static QString scratch_name(const QString &target)
+{
+    for (;;) {
+        const QString name = target + QStringLiteral(".part-%1.7z").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
+        if (!QFileInfo::exists(name) && !QFileInfo(name).isSymLink())
+            return name;
+    }
+}
+
+void compress_7z(const QStringList &items, const QString &target, const std::optional<QString> &password,
+                 ProgressFn progress)
+{
+    require_7z();
+    const auto pw = given(password);
+    qint64 total = 0;
+    for (const QString &item : items)
+        total += _size_of(item);
+    Tracker tr(std::move(progress), total);
+
+    // Each item goes in under the last component of its absolute path. A selected link is
+    // stored as what it points at (inside the tree, links stay links).
+    QStringList paths;
+    QSet<QString> pending_names;
+    for (const QString &item : items) {
+        const QFileInfo fi(item);
+        QString p = absolute(item);
+        if (fi.isSymLink() && !fi.canonicalFilePath().isEmpty())
+            p = fi.canonicalFilePath();
+        paths << p;
+        pending_names.insert(last_component(p));
+    }
+
+    const QString out = absolute(target);
+    const QFileInfo oi(out);
+    if (oi.isDir() && !oi.isSymLink())
+        throw ArchiveError(QStringLiteral("%1: is a folder").arg(QDir::toNativeSeparators(out)));
+    if ((oi.exists() || oi.isSymLink()) && !QFile::remove(out))
+        throw ArchiveError(QStringLiteral("%1: cannot replace the existing file").arg(QDir::toNativeSeparators(out)));
+    const QString scratch = scratch_name(out);
+
+    double last_report = 0;
+    auto report = [&](qint64 done, bool always) {
+        const double now = now_seconds();
+        if (!always && (done <= tr.done || now - last_report < 0.1))
+            return;
+        last_report = now;
+        tr.add(std::max<qint64>(0, done - tr.done));
+    };
+    sz::ProgressParser parser;
+    parser.on_percent = [&](int pct) { report(total * pct / 100, false); };
+    // 7-Zip names each file as it starts on it; the first file of every selected item reports.
+    parser.on_added = [&](const QString &name) {
+        const qsizetype cut = name.indexOf(QRegularExpression(QStringLiteral("[/\\\\]")));
+        if (pending_names.remove(cut < 0 ? name : name.left(cut)))
+            report(tr.done, true);
+    };
+
+    sz::Run how;
+    how.args = sz::add_args(scratch, paths, pw.has_value());
+    how.password = pw;
+    how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
+    const sz::Result r = sz::run(how);
+
+    // Whatever 7-Zip left is the target, finished or not.
+    std::error_code ec;
+    if (QFileInfo::exists(scratch))
+        std::filesystem::rename(to_fs(scratch), to_fs(out), ec);
+    sz::check(r, target, pw.has_value());
+    if (ec)
+        throw ArchiveError(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(out), QString::fromStdString(ec.message())));
+    if (!QFileInfo::exists(out))
+        throw ArchiveError(QStringLiteral("%1: 7-Zip wrote no archive").arg(QDir::toNativeSeparators(out)));
+    report(total, true);
+}
+
+void extract_7z(const QString &src, const QString &dest, const std::optional<QString> &password,
+                ProgressFn progress)
+{
+    require_7z();
+    const auto pw = given(password);
+    const std::vector<sz::Entry> entries = list_entries(src, pw);
+
+    if (!QDir().mkpath(dest))
+        throw ArchiveError(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(dest)));
+    const QString root = absolute(dest);
+
+    // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside the destination; the rule
+    // here is to skip such entries. Links are skipped as well (and -snl- keeps 7-Zip from making
+    // any). A link already in the destination where an entry goes is refused, as for ZIP and tar:
+    // 7-Zip would write through a linked folder.
+    QStringList excluded;
+    for (const sz::Entry &e : entries) {
+        if (!_safe_join(root, e.path) || e.link || e.special) {
+            excluded << e.path;
+            continue;
+        }
+        const QStringList parts = parts_of(e.path);
+        if (link_on_path(root, parts))
+            throw ArchiveError(QStringLiteral("Refusing to write %1: a symbolic link is in the way inside the destination")
+                                   .arg(parts.join(u'/')));
+    }
+
+    // One quoted name a line: 7-Zip trims list-file lines, then takes off one pair of quotes.
+    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
+    if (!excluded.isEmpty()) {
+        if (!list.open())
+            throw ArchiveError(QStringLiteral("cannot write a temporary file: %1").arg(list.errorString()));
+        QByteArray text;
+        for (const QString &name : excluded)
+            text += '"' + name.toUtf8() + "\"\n";
+        if (list.write(text) != text.size() || !list.flush())
+            throw ArchiveError(QStringLiteral("cannot write a temporary file: %1").arg(list.errorString()));
+        list.close();
+    }
+
+    sz::Run how;
+    how.args = sz::extract_args(absolute(src), excluded.isEmpty() ? QString() : list.fileName());
+    how.password = pw;
+    how.cwd = root;
+    sz::check(sz::run(how), src, pw.has_value());
+    if (progress)
+        progress(0, 0, 0);
+}
+
+Listing list_7z(const QString &src, const std::optional<QString> &password)
+{
+    require_7z();
+    return sz::rows_of(list_entries(src, given(password)));
+}
+
+} // namespace parvela

@@ -66,6 +66,12 @@ void settle_support()
 
 QString sevenzip_program() { return g_sevenzip; }
 
+void force_sevenzip_program(const QString &program)
+{
+    g_sevenzip = program;
+    HAS_7Z = !program.isEmpty();
+}
+
 QString sevenzip_component() { return QStringLiteral("7-Zip 命令行程序（7zz）"); }
 QString aeszip_component() { return QStringLiteral("libzip（WinZip AES 加密）"); }
 

@@ -15,6 +15,10 @@ void settle_support();
 // The 7-Zip program found by settle_support(), or an empty string.
 QString sevenzip_program();
 
+// Makes `program` the 7-Zip program (an empty text: none) and sets HAS_7Z to match. For tests,
+// which also use it to put a wrapper around the real one.
+void force_sevenzip_program(const QString &program);
+
 // Names and install instructions of the optional components, for notices and errors.
 QString sevenzip_component();
 QString aeszip_component();

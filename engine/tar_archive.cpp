@@ -1,8 +1,333 @@
 #include "engine/tar_archive.h"
+
 #include "engine/archive_error.h"
-// Placeholder until the libarchive implementation lands.
+#include "engine/archive_kinds.h"
+#include "engine/safe_output.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
 namespace parvela {
-void compress_tar(const QStringList &, const QString &, ProgressFn) { throw ArchiveError("TAR support is not built yet"); }
-void extract_tar(const QString &, const QString &, ProgressFn) { throw ArchiveError("TAR support is not built yet"); }
-Listing list_tar(const QString &) { throw ArchiveError("TAR support is not built yet"); }
+
+static constexpr qint64 kChunk = 1048576;
+
+namespace {
+
+struct ReadFree {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
+struct WriteFree {
+    void operator()(archive *a) const { archive_write_free(a); }
+};
+struct EntryFree {
+    void operator()(archive_entry *e) const { archive_entry_free(e); }
+};
+using Reader = std::unique_ptr<archive, ReadFree>;
+using Writer = std::unique_ptr<archive, WriteFree>;
+using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
+
+QString lib_text(archive *a)
+{
+    const char *s = archive_error_string(a);
+    return s ? QString::fromUtf8(s) : QStringLiteral("unknown error");
 }
+
+ArchiveError tar_error(const QString &archive_path, const QString &what)
+{
+    return ArchiveError(last_component(archive_path) + QStringLiteral(": ") + what);
+}
+
+// The gzip stream under the tar writer. libarchive's own gzip filter would always let the
+// end-of-archive blocks through when the archive is closed; here a failed archive can be closed
+// with those (and the padding of a half-written member) dropped, and the gzip stream still ends
+// properly, so what was written before the failure stays readable and the tar is visibly cut.
+class GzipSink {
+public:
+    explicit GzipSink(const QString &path) : file_(path), buf_(256 * 1024)
+    {
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw ArchiveError(QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
+        // windowBits 15 + 16: a gzip header and trailer around raw deflate, level 9 as `gzip -9`.
+        if (deflateInit2(&zs_, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw ArchiveError(QStringLiteral("cannot start gzip compression"));
+        ready_ = true;
+    }
+    ~GzipSink()
+    {
+        if (ready_)
+            deflateEnd(&zs_);
+    }
+
+    bool discard = false;
+    QString error;
+
+    bool put(const void *data, size_t n)
+    {
+        zs_.next_in = static_cast<Bytef *>(const_cast<void *>(data));
+        zs_.avail_in = static_cast<uInt>(n);
+        return pump(Z_NO_FLUSH);
+    }
+
+    void finish()
+    {
+        zs_.next_in = nullptr;
+        zs_.avail_in = 0;
+        const bool ok = pump(Z_FINISH);
+        file_.close();
+        if (!ok || file_.error() != QFileDevice::NoError)
+            throw ArchiveError(QStringLiteral("cannot write %1: %2")
+                                   .arg(QDir::toNativeSeparators(file_.fileName()), error.isEmpty() ? file_.errorString() : error));
+    }
+
+private:
+    bool pump(int flush)
+    {
+        for (;;) {
+            zs_.next_out = reinterpret_cast<Bytef *>(buf_.data());
+            zs_.avail_out = static_cast<uInt>(buf_.size());
+            const int rc = deflate(&zs_, flush);
+            const qint64 have = static_cast<qint64>(buf_.size() - zs_.avail_out);
+            if (have > 0 && file_.write(buf_.data(), have) != have) {
+                error = file_.errorString();
+                return false;
+            }
+            if (rc == Z_STREAM_END)
+                return true;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                error = QStringLiteral("gzip compression failed");
+                return false;
+            }
+            if (flush == Z_NO_FLUSH && zs_.avail_in == 0 && zs_.avail_out != 0)
+                return true;
+        }
+    }
+
+    QFile file_;
+    z_stream zs_{};
+    std::vector<char> buf_;
+    bool ready_ = false;
+};
+
+la_ssize_t sink_write(archive *a, void *client, const void *data, size_t n)
+{
+    auto *sink = static_cast<GzipSink *>(client);
+    if (sink->discard)
+        return static_cast<la_ssize_t>(n);
+    if (!sink->put(data, n)) {
+        archive_set_error(a, EIO, "%s", sink->error.toUtf8().constData());
+        return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+}
+
+int mode_of(QFileDevice::Permissions p)
+{
+    int m = 0;
+    const std::pair<QFileDevice::Permission, int> bits[] = {
+        {QFileDevice::ReadOwner, 0400}, {QFileDevice::WriteOwner, 0200}, {QFileDevice::ExeOwner, 0100},
+        {QFileDevice::ReadGroup, 0040}, {QFileDevice::WriteGroup, 0020}, {QFileDevice::ExeGroup, 0010},
+        {QFileDevice::ReadOther, 0004}, {QFileDevice::WriteOther, 0002}, {QFileDevice::ExeOther, 0001}};
+    for (const auto &[flag, bit] : bits)
+        if (p & flag)
+            m |= bit;
+    return m;
+}
+
+// A reader for plain, gzip, bzip2, xz (and whatever else libarchive recognises) tar, the
+// compression told from the data.
+Reader open_reader(const QString &src)
+{
+    Reader a(archive_read_new());
+    if (!a)
+        throw ArchiveError(QStringLiteral("out of memory"));
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_tar(a.get());
+    // Names in ustar and GNU headers are taken as UTF-8, as every current tar writes them
+    // (pax headers say so themselves), whatever the process locale is.
+    archive_read_set_format_option(a.get(), "tar", "hdrcharset", "UTF-8");
+#ifdef _WIN32
+    const int rc = archive_read_open_filename_w(a.get(), reinterpret_cast<const wchar_t *>(src.utf16()), 1 << 16);
+#else
+    const int rc = archive_read_open_filename(a.get(), QFile::encodeName(src).constData(), 1 << 16);
+#endif
+    if (rc != ARCHIVE_OK)
+        throw tar_error(src, lib_text(a.get()));
+    return a;
+}
+
+// The next member, or nullptr at the end.
+archive_entry *next_member(archive *a, const QString &src)
+{
+    archive_entry *e = nullptr;
+    const int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF)
+        return nullptr;
+    if (rc < ARCHIVE_WARN)
+        throw tar_error(src, lib_text(a));
+    return e;
+}
+
+// Regular files only: links (hard links too), folders, devices and fifos are not extracted.
+bool is_plain_file(archive_entry *e)
+{
+    return archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
+}
+
+// The name as _safe_join splits it, once it has accepted it.
+QStringList parts_of(QString name)
+{
+    name.replace(u'\\', u'/');
+    QStringList parts = name.split(u'/', Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts;
+}
+
+QString member_name(archive_entry *e)
+{
+    if (const char *u = archive_entry_pathname_utf8(e))
+        return QString::fromUtf8(u);
+    if (const char *raw = archive_entry_pathname(e))
+        return QFile::decodeName(raw);
+    return {};
+}
+
+} // namespace
+
+void compress_tar(const QStringList &items, const QString &target, ProgressFn progress)
+{
+    const std::vector<SourceEntry> files = _collect(items);
+    qint64 total = 0;
+    for (const SourceEntry &f : files)
+        total += QFileInfo(f.path).size();
+    Tracker tr(std::move(progress), total);
+
+    GzipSink sink(target);
+    Writer w(archive_write_new());
+    if (!w)
+        throw ArchiveError(QStringLiteral("out of memory"));
+    // pax: ustar headers, with extended records only where a name or number needs them.
+    archive_write_set_format_pax_restricted(w.get());
+    archive_write_set_bytes_per_block(w.get(), 0); // straight through to the sink, no blocking
+    if (archive_write_open(w.get(), &sink, nullptr, sink_write, nullptr) != ARCHIVE_OK)
+        throw tar_error(target, lib_text(w.get()));
+
+    try {
+        std::vector<char> buf(kChunk);
+        for (const SourceEntry &f : files) {
+            QFile in(f.path);
+            if (!in.open(QIODevice::ReadOnly))
+                throw ArchiveError(QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(f.path), in.errorString()));
+            const QFileInfo fi(f.path);
+            const qint64 size = in.size();
+            EntryPtr e(archive_entry_new());
+            archive_entry_set_pathname_utf8(e.get(), f.name.toUtf8().constData());
+            archive_entry_set_filetype(e.get(), AE_IFREG);
+            archive_entry_set_size(e.get(), size);
+            archive_entry_set_perm(e.get(), static_cast<mode_t>(mode_of(fi.permissions())));
+            const qint64 ms = fi.lastModified().toMSecsSinceEpoch();
+            archive_entry_set_mtime(e.get(), static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000));
+            if (archive_write_header(w.get(), e.get()) < ARCHIVE_WARN)
+                throw tar_error(target, f.name + QStringLiteral(": ") + lib_text(w.get()));
+            qint64 written = 0;
+            while (written < size) {
+                const qint64 n = in.read(buf.data(), std::min<qint64>(kChunk, size - written));
+                if (n < 0)
+                    throw ArchiveError(QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(f.path), in.errorString()));
+                if (n == 0)
+                    throw ArchiveError(QStringLiteral("%1: the file became shorter while it was read").arg(QDir::toNativeSeparators(f.path)));
+                if (archive_write_data(w.get(), buf.data(), static_cast<size_t>(n)) != n)
+                    throw tar_error(target, lib_text(w.get()));
+                written += n;
+                tr.add(n);
+            }
+            if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN)
+                throw tar_error(target, lib_text(w.get()));
+            // Counted in full once stored, at its size now.
+            const qint64 now = QFileInfo(f.path).size();
+            if (now > written)
+                tr.add(now - written);
+        }
+        if (archive_write_close(w.get()) != ARCHIVE_OK)
+            throw tar_error(target, lib_text(w.get()));
+        w.reset();
+        sink.finish();
+    } catch (...) {
+        if (w) {
+            sink.discard = true; // no padding, no end-of-archive blocks
+            archive_write_close(w.get());
+            w.reset();
+            sink.discard = false;
+            try {
+                sink.finish();
+            } catch (const ArchiveError &) {
+                // the first failure is the one to report
+            }
+        }
+        throw;
+    }
+}
+
+void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
+{
+    qint64 total = 0;
+    {
+        Reader a = open_reader(src);
+        while (archive_entry *e = next_member(a.get(), src))
+            if (is_plain_file(e))
+                total += archive_entry_size(e);
+    }
+    Tracker tr(std::move(progress), total);
+
+    if (!QDir().mkpath(dest))
+        throw ArchiveError(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(dest)));
+    Reader a = open_reader(src);
+    std::vector<char> buf(kChunk);
+    while (archive_entry *e = next_member(a.get(), src)) {
+        if (!is_plain_file(e))
+            continue;
+        const QString name = member_name(e);
+        if (!_safe_join(dest, name))
+            continue;
+        // A link already in the destination on the way is refused (SafeOutput throws).
+        SafeOutput file(dest, parts_of(name));
+        for (;;) {
+            const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+            if (n == 0)
+                break;
+            if (n < 0)
+                throw tar_error(src, name + QStringLiteral(": ") + lib_text(a.get()));
+            file.write(buf.data(), n);
+            tr.add(n);
+        }
+        // Dates are data: the member's time is kept. Permissions and owners are not.
+        file.finish(archive_entry_mtime_is_set(e) ? std::optional<qint64>(archive_entry_mtime(e)) : std::nullopt);
+    }
+}
+
+Listing list_tar(const QString &src)
+{
+    Listing rows;
+    Reader a = open_reader(src);
+    while (archive_entry *e = next_member(a.get(), src)) {
+        if (!is_plain_file(e))
+            continue;
+        const qint64 size = archive_entry_size(e);
+        const QString time = archive_entry_mtime_is_set(e)
+                                 ? QDateTime::fromSecsSinceEpoch(archive_entry_mtime(e)).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                                 : QStringLiteral("-");
+        rows.push_back({member_name(e), size, size, time});
+    }
+    return rows;
+}
+
+} // namespace parvela

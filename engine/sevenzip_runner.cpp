@@ -1,0 +1,358 @@
+#include "engine/sevenzip_runner.h"
+
+#include "engine/archive_error.h"
+#include "engine/archive_kinds.h"
+#include "engine/support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+namespace parvela::sevenzip {
+
+// ---------------------------------------------------------------------------------------------
+// The technical listing
+
+// 7-Zip prints the Windows attribute bits as letters (PropIDUtils.cpp, g_WinAttribChars:
+// "RHS8DAdNTsLCOIEVvX.PU.M......B"; 'L' is a reparse point, 'd' a device); p7zip added '_' for
+// "unix mode present". The unix mode follows as `ls` prints it, its type letter taken from
+// "0pc3d5b7-9lBsDEF". Unknown bits come out as one hex word.
+static void read_attributes(const QString &value, Entry &e)
+{
+    static const QRegularExpression unix_mode(QStringLiteral("^[0pc3d5b79lBsDEF-][rwxsStT-]{9}$"));
+    static const QRegularExpression win_letters(QStringLiteral("^[RHS8DAdNTsLCOIEVvXPUMB._]+$"));
+    static const QRegularExpression hex_word(QStringLiteral("^[0-9A-Fa-f]{8}$"));
+    const QStringList words = value.split(u' ', Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        const QString &w = words[i];
+        if (unix_mode.match(w).hasMatch()) {
+            const QChar t = w[0];
+            e.folder = e.folder || t == u'd';
+            e.link = e.link || t == u'l';
+            e.special = e.special || (t != u'-' && t != u'd' && t != u'l');
+        } else if (i == 0 && win_letters.match(w).hasMatch()) {
+            e.folder = e.folder || w.contains(u'D');
+            e.link = e.link || w.contains(u'L');
+            e.special = e.special || w.contains(u'd');
+        } else if (!hex_word.match(w).hasMatch()) {
+            e.special = true; // a shape this parser was not written for: do not trust the entry
+        }
+    }
+}
+
+static std::optional<qint64> number(const QString &v)
+{
+    bool ok = false;
+    const qint64 n = v.trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(n) : std::nullopt;
+}
+
+// "2026-12-20 21:00:45.2053788" -> "2026-12-20 21:00". On Windows 7-Zip prints local time
+// whatever TZ says, so the text is turned into UTC there.
+static QString minute_text(const QString &v)
+{
+    static const QRegularExpression stamp(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d)"));
+    const auto m = stamp.match(v);
+    if (!m.hasMatch())
+        return {};
+#ifdef _WIN32
+    QDateTime local = QDateTime::fromString(v.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (local.isValid())
+        return local.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+#endif
+    return m.captured(1);
+}
+
+std::vector<Entry> parse_slt(const QByteArray &text)
+{
+    std::vector<Entry> entries;
+    bool in_entries = false;
+    Entry cur;
+    bool open = false;
+    auto finish = [&] {
+        if (open)
+            entries.push_back(std::move(cur));
+        cur = Entry{};
+        open = false;
+    };
+    for (QByteArray raw : text.split('\n')) {
+        if (raw.endsWith('\r'))
+            raw.chop(1);
+        const QString line = QString::fromUtf8(raw);
+        if (!in_entries) {
+            // The archive's own block ("--", "Path = archive.7z", "Type = 7z", ...) comes first.
+            in_entries = line == QLatin1String("----------");
+            continue;
+        }
+        if (line.isEmpty()) {
+            finish();
+            continue;
+        }
+        // "Key = value"; values are kept as printed (names may begin or end with spaces).
+        const qsizetype eq = line.indexOf(QLatin1String(" ="));
+        if (eq <= 0)
+            continue; // "Errors: 1" and other trailers
+        const QString key = line.left(eq);
+        QString value = line.mid(eq + 2);
+        if (value.startsWith(u' '))
+            value.remove(0, 1);
+        if (key == QLatin1String("Path")) {
+            finish();
+            open = true;
+            cur.path = value;
+            continue;
+        }
+        if (!open)
+            continue;
+        if (key == QLatin1String("Size"))
+            cur.size = number(value);
+        else if (key == QLatin1String("Packed Size"))
+            cur.packed = number(value);
+        else if (key == QLatin1String("Modified"))
+            cur.modified = minute_text(value);
+        else if (key == QLatin1String("Folder"))
+            cur.folder = cur.folder || value.trimmed() == u"+";
+        else if (key == QLatin1String("Attributes"))
+            read_attributes(value, cur);
+        else if (key == QLatin1String("Symbolic Link") || key == QLatin1String("Hard Link"))
+            cur.link = cur.link || !value.trimmed().isEmpty();
+    }
+    finish();
+    return entries;
+}
+
+Listing rows_of(const std::vector<Entry> &entries)
+{
+    Listing rows;
+    QString last_time;
+    for (const Entry &e : entries) {
+        if (!e.modified.isEmpty())
+            last_time = e.modified;
+        if (e.folder)
+            continue;
+        rows.push_back({e.path, e.size.value_or(0), e.packed, last_time.isEmpty() ? QStringLiteral("-") : last_time});
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress
+
+void ProgressParser::feed(const QByteArray &chunk)
+{
+    pending_ += chunk;
+    // 7-Zip rewrites its percentage in place with backspaces; lines end with '\n'.
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < pending_.size(); ++i) {
+        const char c = pending_[i];
+        if (c == '\b' || c == '\n' || c == '\r') {
+            token(pending_.mid(start, i - start));
+            start = i + 1;
+        }
+    }
+    pending_.remove(0, start);
+}
+
+void ProgressParser::token(const QByteArray &t)
+{
+    const QByteArray s = t.trimmed();
+    if (s.isEmpty())
+        return;
+    if (s.startsWith("+ ")) {
+        if (on_added)
+            on_added(QString::fromUtf8(t.mid(t.indexOf('+') + 2)));
+        return;
+    }
+    const qsizetype pct = s.indexOf('%');
+    if (pct > 0 && pct <= 3) {
+        bool ok = false;
+        const int v = s.left(pct).toInt(&ok);
+        if (ok && v >= 0 && v <= 100 && on_percent)
+            on_percent(v);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument vectors
+
+// Switches every run shares: UTF-8 on the console (names, the password), messages on stdout and
+// errors on stderr, and no wildcard matching, also for the archive's own name.
+static QStringList common_switches()
+{
+    return {QStringLiteral("-sccUTF-8"), QStringLiteral("-spd"), QStringLiteral("-bso1"),
+            QStringLiteral("-bse2")};
+}
+
+QStringList add_args(const QString &archive, const QStringList &items, bool encrypt)
+{
+    QStringList a{QStringLiteral("a"), QStringLiteral("-t7z"), QStringLiteral("-mx=7")};
+    if (encrypt) {
+        // LZMA2 + AES-256; the header stays readable so names list without the password.
+        a << QStringLiteral("-m0=LZMA2") << QStringLiteral("-mhe=off") << QStringLiteral("-p");
+    } else {
+        a << QStringLiteral("-m0=BCJ") << QStringLiteral("-m1=LZMA2");
+    }
+    // Links are stored as links, never followed: a link to a parent folder would loop.
+    a << QStringLiteral("-snl") << common_switches() << QStringLiteral("-bsp1") << QStringLiteral("-bb1")
+      << QStringLiteral("-y") << QStringLiteral("--") << QDir::toNativeSeparators(archive);
+    for (const QString &i : items)
+        a << QDir::toNativeSeparators(i);
+    return a;
+}
+
+QStringList extract_args(const QString &archive, const QString &exclude_list_file)
+{
+    // Runs in the destination folder: -o would read a '*' in the path as the archive's name.
+    // -snl- : links are never created (7-Zip makes relative ones by default on Linux).
+    QStringList a{QStringLiteral("x"), QStringLiteral("-t7z"), QStringLiteral("-snl-"), QStringLiteral("-aoa"),
+                  QStringLiteral("-scsUTF-8")};
+    a << common_switches() << QStringLiteral("-bsp0") << QStringLiteral("-y");
+    if (!exclude_list_file.isEmpty())
+        a << QStringLiteral("-x@") + QDir::toNativeSeparators(exclude_list_file);
+    a << QStringLiteral("--") << QDir::toNativeSeparators(archive);
+    return a;
+}
+
+QStringList list_args(const QString &archive)
+{
+    QStringList a{QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-t7z")};
+    a << common_switches() << QStringLiteral("-bsp0") << QStringLiteral("--") << QDir::toNativeSeparators(archive);
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+static constexpr qsizetype kTail = 64 * 1024;
+
+static void append_capped(QByteArray &buf, const QByteArray &more, bool keep_all)
+{
+    buf += more;
+    if (!keep_all && buf.size() > 2 * kTail)
+        buf.remove(0, buf.size() - kTail);
+}
+
+Result run(const Run &how)
+{
+    Result r;
+    const QString program = sevenzip_program();
+    if (how.password && (how.password->contains(u'\n') || how.password->contains(u'\r'))) {
+        // 7-Zip reads the password up to the end of the line.
+        throw ArchiveError(QStringLiteral("7-Zip cannot take a password that contains a line break"));
+    }
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+#ifndef _WIN32
+    // File names on disk and on the console are UTF-8, as Qt takes them.
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+#endif
+    if (how.utc)
+        env.insert(QStringLiteral("TZ"), QStringLiteral("UTC0"));
+    p.setProcessEnvironment(env);
+    if (!how.cwd.isEmpty())
+        p.setWorkingDirectory(how.cwd);
+    p.start(program, how.args);
+    if (!p.waitForStarted(-1)) {
+        r.started = false;
+        r.start_error = program + QStringLiteral(": ") + p.errorString();
+        return r;
+    }
+    if (how.password)
+        p.write((*how.password + u'\n').toUtf8());
+    // A closed standard input turns a password prompt into an immediate stop.
+    p.closeWriteChannel();
+
+    auto drain = [&] {
+        const QByteArray out = p.readAllStandardOutput();
+        if (!out.isEmpty()) {
+            if (how.on_output)
+                how.on_output(out);
+            append_capped(r.out, out, how.keep_output);
+        }
+        append_capped(r.err, p.readAllStandardError(), false);
+    };
+    while (p.state() != QProcess::NotRunning) {
+        p.waitForReadyRead(100);
+        drain();
+        if (p.state() != QProcess::NotRunning)
+            p.waitForFinished(0);
+    }
+    drain();
+    r.crashed = p.exitStatus() == QProcess::CrashExit;
+    r.exit_code = p.exitCode();
+    return r;
+}
+
+// The lines of 7-Zip's messages worth showing, without its banners and its own stop notice.
+static QStringList message_lines(const QByteArray &err)
+{
+    QStringList lines;
+    for (const QByteArray &raw : err.split('\n')) {
+        QString l = QString::fromUtf8(raw).trimmed();
+        if (l.isEmpty() || l == QLatin1String("Break signaled") || l == QLatin1String("ERRORS:") ||
+            l == QLatin1String("System ERROR:") || l == QLatin1String("ERROR:") || l == QLatin1String("WARNINGS:"))
+            continue;
+        if (l.startsWith(QLatin1String("ERROR: ")))
+            l = l.mid(7);
+        if (!lines.contains(l))
+            lines << l;
+    }
+    return lines;
+}
+
+std::optional<QString> failure_text(const Result &r, const QString &archive, bool password_given)
+{
+    const QString name = last_component(archive);
+    if (!r.started)
+        return QStringLiteral("7-Zip could not be started (%1)").arg(r.start_error);
+    const bool prompted = r.out.contains("Enter password");
+    if (!r.crashed && r.exit_code == 0)
+        return std::nullopt;
+    if (prompted && !password_given)
+        return QStringLiteral("%1: the archive is encrypted and a password is required").arg(name);
+    if (r.crashed)
+        return QStringLiteral("%1: 7-Zip stopped unexpectedly (killed or crashed)").arg(name);
+
+    QStringList lines = message_lines(r.err);
+    if (lines.size() > 6) {
+        const qsizetype more = lines.size() - 6;
+        lines = lines.mid(0, 6);
+        lines << QStringLiteral("… (%1 more)").arg(more);
+    }
+    QString text = lines.join(QStringLiteral("; "));
+    if (text.isEmpty()) {
+        switch (r.exit_code) {
+        case 1: text = QStringLiteral("7-Zip reported a warning"); break;
+        case 2: text = QStringLiteral("7-Zip reported a fatal error"); break;
+        case 7: text = QStringLiteral("7-Zip did not accept its command line"); break;
+        case 8: text = QStringLiteral("7-Zip ran out of memory"); break;
+        case 255: text = QStringLiteral("7-Zip was stopped"); break;
+        default: text = QStringLiteral("7-Zip failed"); break;
+        }
+        text += QStringLiteral(" (exit code %1)").arg(r.exit_code);
+    }
+    // 7-Zip says "Data Error" or "Headers Error" for damage; the boundary keys on "corrupt".
+    // A wrong password is reported by 7-Zip itself ("Wrong password?") and keeps that word.
+    const QString low = text.toLower();
+    if (!low.contains(QLatin1String("password")) && !low.contains(QLatin1String("crc"))) {
+        // "Is not archive" is no damage: like ZIP, a file that is not an archive is a plain failure.
+        for (const char *w : {"data error", "headers error", "unexpected end", "unconfirmed start",
+                              "data after the end"}) {
+            if (low.contains(QLatin1String(w))) {
+                text += QStringLiteral(" (corrupt archive)");
+                break;
+            }
+        }
+    }
+    return name + QStringLiteral(": ") + text;
+}
+
+void check(const Result &r, const QString &archive, bool password_given)
+{
+    if (auto t = failure_text(r, archive, password_given))
+        throw ArchiveError(*t);
+}
+
+} // namespace parvela::sevenzip

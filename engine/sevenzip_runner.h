@@ -1,0 +1,83 @@
+#pragma once
+// Driving the 7-Zip command-line program: the argument vectors, the password on standard input,
+// the technical listing (`l -slt`), the percentage output of `-bsp1`, and the mapping of its exit
+// codes and messages to one error text. Nothing here decides what to extract; see sevenzip_archive.cpp.
+#include "engine/listing.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace parvela::sevenzip {
+
+// One entry of a technical listing, as 7-Zip printed it.
+struct Entry {
+    QString path;                 // control characters come out as '_' (7-Zip replaces them)
+    std::optional<qint64> size;
+    std::optional<qint64> packed; // absent for all but the first file of a solid block
+    QString modified;             // "YYYY-MM-DD HH:MM" in the child's time zone, or empty
+    bool folder = false;
+    bool link = false;            // symbolic link, or a Windows reparse point
+    bool special = false;         // device, fifo, socket or a file type this parser does not know
+};
+
+// Parses the output of `7z l -slt`: the entries after the "----------" line, in archive order.
+std::vector<Entry> parse_slt(const QByteArray &text);
+
+// The listing rows of those entries: folders dropped; an entry without a time shows the time of
+// the nearest earlier entry that has one (folders count), or "-".
+Listing rows_of(const std::vector<Entry> &entries);
+
+// Reads `-bsp1 -bb1` output as it arrives: percentages (of all bytes) and the "+ name" lines
+// 7-Zip prints when it starts on a file. Output may be cut anywhere between two calls.
+class ProgressParser {
+public:
+    std::function<void(int percent)> on_percent;
+    std::function<void(const QString &name)> on_added;
+    void feed(const QByteArray &chunk);
+
+private:
+    void token(const QByteArray &t);
+    QByteArray pending_;
+};
+
+// Argument vectors (without the program). Every path goes after "--", and wildcard matching is
+// off (-spd), so no name is ever read as a switch, a list file or a pattern.
+QStringList add_args(const QString &archive, const QStringList &items, bool encrypt);
+QStringList extract_args(const QString &archive, const QString &exclude_list_file);
+QStringList list_args(const QString &archive);
+
+// How one child is run. The password, when there is one, is written to its standard input
+// followed by a newline; 7-Zip reads it only if the archive asks for one (or `a -p` is given).
+struct Run {
+    QStringList args;
+    std::optional<QString> password;
+    QString cwd;
+    bool utc = false;       // TZ=UTC, so listed times are UTC
+    bool keep_output = false; // keep all of stdout (listings); otherwise only its tail
+    std::function<void(const QByteArray &)> on_output;
+};
+
+struct Result {
+    bool started = true;
+    QString start_error;
+    bool crashed = false; // died from a signal, or was killed
+    int exit_code = 0;
+    QByteArray out;
+    QByteArray err;
+};
+
+Result run(const Run &how);
+
+// The one error text for a run that did not succeed, or nothing when it succeeded. `archive`
+// names the archive in the text; `password_given` tells a prompt for a password from a wrong one.
+std::optional<QString> failure_text(const Result &r, const QString &archive, bool password_given);
+
+// Throws ArchiveError with failure_text() unless the run succeeded.
+void check(const Result &r, const QString &archive, bool password_given);
+
+} // namespace parvela::sevenzip

@@ -1,0 +1,401 @@
+// The 7-Zip driver without running 7-Zip: listings, progress output and failures as 7-Zip prints
+// them, and the argument vectors. The listings were captured from `7zz l -slt` (7-Zip 26.02,
+// TZ=UTC) and cut down to a few entries; the older shapes follow p7zip 16.02 and Windows 7-Zip.
+#include "engine/archive_error.h"
+#include "engine/sevenzip_archive.h"
+#include "engine/sevenzip_runner.h"
+#include "engine/support.h"
+#include "tests/engine/fixtures.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace parvela;
+namespace sz = parvela::sevenzip;
+
+namespace {
+
+// 7zz a -t7z -m0=BCJ -m1=LZMA2 src (a folder with an empty sub-folder, a Chinese name, solid).
+const char *const kSolid = R"(
+7-Zip (z) 26.02 (x64) : Copyright (c) 1999-2026 Igor Pavlov : 2026-06-25
+ 64-bit locale=C.UTF-8 Threads:15 OPEN_MAX:20000
+
+Scanning the drive for archives:
+1 file, 100262 bytes (98 KiB)
+
+Listing archive: plain.7z
+
+--
+Path = plain.7z
+Type = 7z
+Physical Size = 100262
+Headers Size = 239
+Method = LZMA2:17 BCJ
+Solid = +
+Blocks = 1
+
+----------
+Path = src
+Size = 0
+Packed Size = 0
+Modified = 2026-12-20 21:00:45.2053788
+Attributes = D drwxr-xr-x
+CRC = 
+Encrypted = -
+Method = 
+Block = 
+
+Path = src/sub/empty
+Size = 0
+Packed Size = 0
+Modified = 2026-12-20 21:00:45.2053788
+Attributes = D drwxr-xr-x
+CRC = 
+Encrypted = -
+Method = 
+Block = 
+
+Path = src/a.txt
+Size = 6
+Packed Size = 100023
+Modified = 2026-12-20 21:00:45.2053788
+Attributes = A -rw-r--r--
+CRC = 363A3020
+Encrypted = -
+Method = BCJ LZMA2:17
+Block = 0
+
+Path = src/中文/文件.txt
+Size = 7
+Packed Size = 
+Modified = 2026-12-20 21:07:59.9999999
+Attributes = A -rw-r--r--
+CRC = 335CD52D
+Encrypted = -
+Method = BCJ LZMA2:17
+Block = 0
+
+)";
+
+// 7zz a -mtm- -mtc- -mta-: no times at all; the last entry is one that a writer gave a time.
+const char *const kNoTimes = R"(
+----------
+Path = sub
+Size = 0
+Packed Size = 0
+Modified = 
+Attributes = D drwxr-xr-x
+CRC = 
+Encrypted = -
+Method = 
+Block = 
+
+Path = a.txt
+Size = 6
+Packed Size = 100016
+Modified = 
+Attributes = A -rw-r--r--
+CRC = 363A3020
+Encrypted = -
+Method = LZMA2:17
+Block = 0
+
+Path = b.txt
+Size = 1
+Packed Size = 
+Modified = 2025-01-02 03:04:05
+Attributes = A -rw-r--r--
+CRC = 
+Encrypted = -
+Method = LZMA2:17
+Block = 0
+
+Path = c.txt
+Size = 2
+Packed Size = 
+Modified = 
+Attributes = A -rw-r--r--
+CRC = 
+Encrypted = -
+Method = LZMA2:17
+Block = 0
+)";
+
+// p7zip 16.02 ("_" marks a unix mode), a symbolic link, and a hostile name; then Windows 7-Zip
+// (attribute letters only, a reparse point), a zip-style "Folder = +", and a name with spaces at
+// both ends, then 7-Zip's closing error count.
+const char *const kOlderShapes = "\r\n----------\r\n"
+                                 "Path = testarchive/dir1\r\nSize = 0\r\nPacked Size = 0\r\n"
+                                 "Modified = 2015-05-14 01:45:24\r\nAttributes = D_ drwxrwxr-x\r\n\r\n"
+                                 "Path = testarchive/link.txt\r\nSize = 9\r\nPacked Size = \r\n"
+                                 "Modified = 2016-03-23 08:46:21\r\nAttributes = A_ lrwxrwxrwx\r\n\r\n"
+                                 "Path = ../evil\r\nSize = 4\r\nModified = 2016-03-23 08:46:21\r\n"
+                                 "Attributes = A_ -rw-rw-r--\r\n\r\n"
+                                 "Path = Docs\r\nSize = 0\r\nAttributes = D\r\n\r\n"
+                                 "Path = Docs\\junction\r\nSize = 0\r\nAttributes = DL\r\n\r\n"
+                                 "Path = zipdir\r\nFolder = +\r\nSize = 0\r\nAttributes =  drwxr-xr-x\r\n\r\n"
+                                 "Path =  spaced name \r\nSize = 3\r\nAttributes = RA\r\n\r\n"
+                                 "Path = dev/null\r\nSize = 0\r\nAttributes = A crw-rw-rw-\r\n\r\n"
+                                 "Errors: 1\r\n";
+
+struct Expect {
+    const char *path;
+    std::optional<qint64> size;
+    std::optional<qint64> packed;
+    const char *modified;
+    bool folder, link, special;
+};
+
+struct SltCase {
+    const char *name;
+    const char *text;
+    std::vector<Expect> entries;
+};
+
+void PrintTo(const SltCase &c, std::ostream *os) { *os << c.name; }
+
+class ParseSlt : public testing::TestWithParam<SltCase> {};
+
+TEST_P(ParseSlt, ReadsEveryEntryAsPrinted)
+{
+    const SltCase &c = GetParam();
+    const auto got = sz::parse_slt(QByteArray(c.text));
+    ASSERT_EQ(got.size(), c.entries.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Expect &x = c.entries[i];
+        SCOPED_TRACE(x.path);
+        EXPECT_EQ(got[i].path, QString::fromUtf8(x.path));
+        EXPECT_EQ(got[i].size, x.size);
+        EXPECT_EQ(got[i].packed, x.packed);
+        EXPECT_EQ(got[i].modified, QString::fromUtf8(x.modified));
+        EXPECT_EQ(got[i].folder, x.folder);
+        EXPECT_EQ(got[i].link, x.link);
+        EXPECT_EQ(got[i].special, x.special);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ParseSlt,
+    testing::Values(
+        SltCase{"solid_7zz_26",
+                kSolid,
+                {{"src", 0, 0, "2026-12-20 21:00", true, false, false},
+                 {"src/sub/empty", 0, 0, "2026-12-20 21:00", true, false, false},
+                 {"src/a.txt", 6, 100023, "2026-12-20 21:00", false, false, false},
+                 {"src/中文/文件.txt", 7, std::nullopt, "2026-12-20 21:07", false, false, false}}},
+        SltCase{"no_times",
+                kNoTimes,
+                {{"sub", 0, 0, "", true, false, false},
+                 {"a.txt", 6, 100016, "", false, false, false},
+                 {"b.txt", 1, std::nullopt, "2025-01-02 03:04", false, false, false},
+                 {"c.txt", 2, std::nullopt, "", false, false, false}}},
+        SltCase{"older_shapes",
+                kOlderShapes,
+                {{"testarchive/dir1", 0, 0, "2015-05-14 01:45", true, false, false},
+                 {"testarchive/link.txt", 9, std::nullopt, "2016-03-23 08:46", false, true, false},
+                 {"../evil", 4, std::nullopt, "2016-03-23 08:46", false, false, false},
+                 {"Docs", 0, std::nullopt, "", true, false, false},
+                 {"Docs\\junction", 0, std::nullopt, "", true, true, false},
+                 {"zipdir", 0, std::nullopt, "", true, false, false},
+                 {" spaced name ", 3, std::nullopt, "", false, false, false},
+                 {"dev/null", 0, std::nullopt, "", false, false, true}}},
+        SltCase{"nothing_listed", "\n7-Zip (z) 26.02\n\nListing archive: e.7z\n\n--\nPath = e.7z\nType = 7z\n\n", {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SevenZipRows, FoldersDroppedAndMissingTimesTakeTheNearestEarlierOne)
+{
+    const Listing rows = sz::rows_of(sz::parse_slt(QByteArray(kNoTimes)));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].name, u"a.txt");
+    EXPECT_EQ(rows[0].time, u"-"); // nothing earlier has a time
+    EXPECT_EQ(rows[0].packed, 100016);
+    EXPECT_EQ(rows[1].time, u"2025-01-02 03:04");
+    EXPECT_EQ(rows[2].time, u"2025-01-02 03:04");
+    EXPECT_EQ(rows[2].size, 2);
+    EXPECT_FALSE(rows[2].packed.has_value()); // absent stays absent
+}
+
+// What `7zz a -bsp1 -bb1` printed for a folder of three files, cut at every possible point.
+TEST(SevenZipProgress, PercentagesAndStartedFilesSurviveAnySplit)
+{
+    const QByteArray out = QByteArray("\nScanning the drive:\n  0M Scan  /tmp/sz/\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b"
+                                      "                   \b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b"
+                                      "4 folders, 3 files, 100013 bytes (98 KiB)\n\nCreating archive: /tmp/sz/pp.7z\n\n"
+                                      "  0%\b\b\b\b    \b\b\b\b+ src/a.txt\n  0%\b\b\b\b    \b\b\b\b+ src/sub/rand.bin\n"
+                                      "  0% 1\b\b\b\b\b\b      \b\b\b\b\b\b+ src/") +
+                           QString::fromUtf8("中文/文件.txt").toUtf8() +
+                           QByteArray("\n 37% 3\b\b\b\b\b\b      \b\b\b\b\b\b100% 3\b\b\b\b\b\b      \b\b\b\b\b\b\n"
+                                      "Files read from disk: 3\nArchive size: 100262 bytes (98 KiB)\nEverything is Ok\n");
+    for (qsizetype cut = 0; cut <= out.size(); ++cut) {
+        std::vector<int> pct;
+        QStringList names;
+        sz::ProgressParser p;
+        p.on_percent = [&](int v) { pct.push_back(v); };
+        p.on_added = [&](const QString &n) { names << n; };
+        p.feed(out.left(cut));
+        p.feed(out.mid(cut));
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(pct, (std::vector<int>{0, 0, 0, 37, 100}));
+        EXPECT_EQ(names, (QStringList{u"src/a.txt"_qs, u"src/sub/rand.bin"_qs, QString::fromUtf8("src/中文/文件.txt")}));
+    }
+}
+
+TEST(SevenZipArgs, PasswordNeverInTheArgumentsAndPathsNeverSwitches)
+{
+    const QString secret = QStringLiteral("s3cret-密码");
+    const QStringList items{u"/data/-rf"_qs, u"/data/@list.txt"_qs, u"/data/*.txt"_qs};
+    const QStringList add = sz::add_args(u"/out/-x.7z"_qs, items, true);
+    const QStringList x = sz::extract_args(u"/in/-y.7z"_qs, u"/tmp/ex.txt"_qs);
+    const QStringList l = sz::list_args(u"/in/-y.7z"_qs);
+    for (const QStringList *args : {&add, &x, &l}) {
+        SCOPED_TRACE(args->join(u' ').toStdString());
+        for (const QString &a : *args)
+            EXPECT_FALSE(a.contains(secret));
+        const qsizetype dd = args->indexOf(u"--"_qs);
+        ASSERT_GE(dd, 1);
+        EXPECT_TRUE(args->contains(u"-spd"_qs)); // no wildcards, also in the archive's name
+        for (qsizetype i = 1; i < dd; ++i)
+            EXPECT_TRUE(args->at(i).startsWith(u'-')) << args->at(i).toStdString();
+    }
+    // `a` asks for the password on stdin with a bare -p; `x` and `l` must not have -p at all
+    // (there a bare -p means the empty password).
+    EXPECT_TRUE(add.contains(u"-p"_qs));
+    EXPECT_TRUE(add.contains(u"-mhe=off"_qs));
+    EXPECT_EQ(add.mid(add.indexOf(u"--"_qs) + 1), (QStringList{u"/out/-x.7z"_qs} + items));
+    for (const QStringList *args : {&x, &l})
+        for (const QString &a : *args)
+            EXPECT_FALSE(a.startsWith(u"-p"_qs)) << a.toStdString();
+    EXPECT_TRUE(x.contains(u"-snl-"_qs)); // never make links
+    EXPECT_TRUE(x.contains(u"-x@/tmp/ex.txt"_qs));
+    const QStringList plain = sz::add_args(u"/o.7z"_qs, {u"/a"_qs}, false);
+    EXPECT_FALSE(plain.contains(u"-p"_qs));
+    EXPECT_TRUE(plain.contains(u"-m0=BCJ"_qs) && plain.contains(u"-m1=LZMA2"_qs) && plain.contains(u"-mx=7"_qs));
+}
+
+// Failures as 7-Zip 26.02 reported them (stdout, stderr, exit code) and the words that must come
+// out: "password" sends the user back to the password question, "corrupt"/"crc" mean damage.
+struct FailCase {
+    const char *name;
+    sz::Result result;
+    bool password_given;
+    std::vector<const char *> must;
+    std::vector<const char *> must_not;
+};
+
+sz::Result res(int code, const char *out, const char *err, bool crashed = false)
+{
+    sz::Result r;
+    r.exit_code = code;
+    r.out = out;
+    r.err = err;
+    r.crashed = crashed;
+    return r;
+}
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+
+class SevenZipFailure : public testing::TestWithParam<FailCase> {};
+
+TEST_P(SevenZipFailure, OneClearText)
+{
+    const FailCase &c = GetParam();
+    const auto text = sz::failure_text(c.result, u"/in/a.7z"_qs, c.password_given);
+    ASSERT_TRUE(text.has_value());
+    const std::string low = text->toLower().toStdString();
+    EXPECT_NE(low.find("a.7z"), std::string::npos) << low;
+    for (const char *w : c.must)
+        EXPECT_NE(low.find(w), std::string::npos) << w << " not in: " << low;
+    for (const char *w : c.must_not)
+        EXPECT_EQ(low.find(w), std::string::npos) << w << " in: " << low;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SevenZipFailure,
+    testing::Values(
+        FailCase{"no_password_prompt",
+                 res(255, "Extracting archive: e.7z\n\n\nEnter password (will not be echoed):\n", "\n\nBreak signaled\n"),
+                 false, {"password"}, {"break"}},
+        FailCase{"wrong_password_data",
+                 res(2, "", "ERROR: Data Error in encrypted file. Wrong password? : src/a.txt\n"
+                            "ERROR: Data Error in encrypted file. Wrong password? : src/sub/rand.bin\n"),
+                 true, {"wrong password", "src/a.txt"}, {}},
+        FailCase{"wrong_password_encrypted_header",
+                 res(2, "Enter password (will not be echoed):\n\nErrors: 1\n",
+                     "\nERROR: he.7z : Cannot open encrypted archive. Wrong password?\n"),
+                 true, {"wrong password"}, {}},
+        FailCase{"crc", res(2, "", "ERROR: CRC Failed : sub/rand.bin\n"), false, {"crc", "sub/rand.bin"}, {"password"}},
+        FailCase{"truncated",
+                 res(2, "", "ERROR: trunc.7z\ntrunc.7z\nOpen ERROR: Cannot open the file as [7z] archive\n\n\nERRORS:\n"
+                            "Unexpected end of archive\n"),
+                 false, {"corrupt", "unexpected end"}, {"password"}},
+        FailCase{"headers", res(2, "", "ERROR: hdr.7z\nhdr.7z\nOpen ERROR: Cannot open the file as [7z] archive\n\n\nERRORS:\nHeaders Error\n"),
+                 false, {"corrupt"}, {"password"}},
+        FailCase{"not_an_archive",
+                 res(2, "", "ERROR: n.7z\nn.7z\nOpen ERROR: Cannot open the file as [7z] archive\n\n\nERRORS:\nIs not archive\n"),
+                 false, {"is not archive"}, {"password", "corrupt", "crc"}},
+        FailCase{"missing", res(2, "", "\nERROR: errno=2 : No such file or directory\nmissing.7z\n\n\n\nSystem ERROR:\nerrno=2 : No such file or directory\n"),
+                 false, {"no such file"}, {"password"}},
+        FailCase{"partial_add", res(1, "", "WARNING: errno=13 : Permission denied\n/home/u/secret.txt\n"), false,
+                 {"permission denied", "secret.txt"}, {}},
+        FailCase{"killed", res(9, "", "", true), true, {"stopped unexpectedly"}, {}},
+        FailCase{"silent_exit", res(8, "", ""), false, {"memory", "exit code 8"}, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SevenZipFailureText, SuccessIsNoFailure)
+{
+    EXPECT_FALSE(sz::failure_text(res(0, "Everything is Ok\n", ""), u"a.7z"_qs, false).has_value());
+    sz::Result not_started;
+    not_started.started = false;
+    not_started.start_error = u"/usr/bin/7zz: No such file"_qs;
+    EXPECT_TRUE(sz::failure_text(not_started, u"a.7z"_qs, false).has_value());
+}
+
+// A restore of the support flags around tests that force them.
+class ForcedProgram : public testing::Test {
+protected:
+    void TearDown() override { force_sevenzip_program(saved_); }
+    QString saved_ = sevenzip_program();
+    fixtures::Scratch s_;
+};
+
+TEST_F(ForcedProgram, WithoutSevenZipTheOperationsRefuseWithTheMissingSupportText)
+{
+    force_sevenzip_program({});
+    ASSERT_FALSE(HAS_7Z);
+    const QString arc = s_.write(u"a.7z"_qs, QByteArray("7z\xbc\xaf\x27\x1c", 6));
+    const QString want = missing_7z_text();
+    ASSERT_TRUE(want.startsWith(u"7Z 格式需要扩展库 "_qs));
+    auto text_of = [](auto &&op) -> QString {
+        try {
+            op();
+        } catch (const ArchiveError &e) {
+            return e.text();
+        }
+        return u"(no error)"_qs;
+    };
+    EXPECT_EQ(text_of([&] { compress_7z({s_.path()}, s_.path(u"o.7z"_qs)); }), want);
+    EXPECT_EQ(text_of([&] { extract_7z(arc, s_.path(u"out"_qs)); }), want);
+    EXPECT_EQ(text_of([&] { list_7z(arc); }), want);
+    EXPECT_FALSE(QFileInfo::exists(s_.path(u"o.7z"_qs)));
+    EXPECT_EQ(uncompressed_size(arc), 0);
+}
+
+TEST_F(ForcedProgram, AChildThatIsKilledIsAnError)
+{
+    if (!fixtures::have_tool(u"sh"_qs))
+        GTEST_SKIP() << "no /bin/sh";
+    const QString fake = s_.write(u"fake7z"_qs, "#!/bin/sh\necho 'Everything is Ok'\nkill -9 $$\n");
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    force_sevenzip_program(fake);
+    const QString arc = s_.write(u"a.7z"_qs, "x");
+    try {
+        list_7z(arc);
+        FAIL() << "a killed 7-Zip counted as success";
+    } catch (const ArchiveError &e) {
+        EXPECT_TRUE(e.text().contains(u"stopped unexpectedly"_qs)) << e.what();
+    }
+    EXPECT_THROW(extract_7z(arc, s_.path(u"out"_qs)), ArchiveError);
+}
+
+} // namespace
