@@ -1,0 +1,368 @@
+// 7z archives through the installed 7-Zip program: round trips, the password on standard input,
+// archives made by 7zz itself with other coders, and hostile archives. Skipped without 7-Zip.
+#include "engine/archive_error.h"
+#include "engine/sevenzip_archive.h"
+#include "engine/support.h"
+#include "tests/engine/fixtures.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace parvela;
+using fixtures::read_all;
+using fixtures::run_tool;
+
+namespace {
+
+// Every file (relative path -> bytes) and every folder ("path/") under root; links are noted as
+// "path -> link" so a test sees one if extraction ever makes it.
+QMap<QString, QByteArray> tree(const QString &root)
+{
+    QMap<QString, QByteArray> t;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        const QFileInfo fi(p);
+        const QString rel = QDir(root).relativeFilePath(p);
+        if (fi.isSymLink())
+            t[rel + u" -> link"_qs] = {};
+        else if (fi.isDir())
+            t[rel + u'/'] = {};
+        else
+            t[rel] = read_all(p);
+    }
+    return t;
+}
+
+QString error_of(const std::function<void()> &op)
+{
+    try {
+        op();
+    } catch (const ArchiveError &e) {
+        return e.text();
+    }
+    return u"(no error)"_qs;
+}
+
+QString sevenzip() { return sevenzip_program(); }
+
+// Bytes that do not compress, the same on every run.
+QByteArray noise(int n)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (char &c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return b;
+}
+
+class SevenZip : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HAS_7Z)
+            GTEST_SKIP() << "7-Zip (7zz or 7z) not found";
+    }
+    // A selection with a Chinese name, an empty folder, a nested one and a binary file.
+    QString make_source()
+    {
+        s.write(u"src/相册/照片 1.txt"_qs, QString::fromUtf8("你好，世界\n").toUtf8());
+        s.write(u"src/sub/deeper/data.bin"_qs, noise(300000) + QByteArray("tail"));
+        s.mkdir(u"src/空文件夹"_qs);
+        s.mkdir(u"src/sub/empty"_qs);
+        return s.path(u"src"_qs);
+    }
+    fixtures::Scratch s;
+};
+
+TEST_F(SevenZip, RoundTripKeepsNamesAndEmptyFoldersAndOthersAgree)
+{
+    const QString src = make_source();
+    const QString single = s.write(u"single.txt"_qs, "one file\n");
+    const QString arc = s.path(u"out.7z"_qs);
+    std::vector<std::pair<qint64, qint64>> calls;
+    compress_7z({src, single}, arc, std::nullopt, [&](qint64 d, qint64 t, double) { calls.emplace_back(d, t); });
+
+    const qint64 total = 300004 + QString::fromUtf8("你好，世界\n").toUtf8().size() + 9;
+    ASSERT_GE(calls.size(), 2u); // at least once per selected item
+    for (size_t i = 1; i < calls.size(); ++i)
+        EXPECT_LE(calls[i - 1].first, calls[i].first);
+    EXPECT_EQ(calls.back(), std::make_pair(total, total));
+
+    const auto t = run_tool(sevenzip(), {u"t"_qs, arc});
+    EXPECT_EQ(t.code, 0) << t.out.toStdString();
+    const auto slt = run_tool(sevenzip(), {u"l"_qs, u"-slt"_qs, arc});
+    EXPECT_TRUE(slt.out.contains("Method = BCJ LZMA2")) << slt.out.toStdString();
+
+    const Listing rows = list_7z(arc);
+    QStringList names;
+    for (const auto &r : rows)
+        names << r.name;
+    names.sort();
+    EXPECT_EQ(names, (QStringList{u"single.txt"_qs, u"src/sub/deeper/data.bin"_qs, u"src/相册/照片 1.txt"_qs}));
+    for (const auto &r : rows) {
+        EXPECT_EQ(r.time.size(), 16) << r.time.toStdString();
+        if (r.name == u"single.txt") {
+            EXPECT_EQ(r.size, 9);
+        }
+    }
+    EXPECT_EQ(uncompressed_size(arc), total);
+
+    // Into a destination that already holds an older copy: it is overwritten.
+    const QString dest = s.path(u"dest"_qs);
+    s.write(u"dest/single.txt"_qs, "old and longer content\n");
+    std::vector<std::tuple<qint64, qint64, double>> xcalls;
+    extract_7z(arc, dest, std::nullopt, [&](qint64 d, qint64 t, double r) { xcalls.emplace_back(d, t, r); });
+    EXPECT_EQ(xcalls.size(), 1u);
+    EXPECT_EQ(xcalls.at(0), std::make_tuple(qint64(0), qint64(0), 0.0));
+    auto want = tree(s.path());
+    QMap<QString, QByteArray> expected;
+    for (auto it = want.begin(); it != want.end(); ++it)
+        if (it.key().startsWith(u"src"_qs))
+            expected[it.key()] = it.value();
+    expected[u"single.txt"_qs] = "one file\n";
+    EXPECT_EQ(tree(dest), expected);
+    EXPECT_TRUE(QFileInfo(dest + u"/src/sub/empty"_qs).isDir());
+    EXPECT_TRUE(QFileInfo(dest + u"/src/空文件夹"_qs).isDir());
+}
+
+TEST_F(SevenZip, TargetIsCreatedAfreshUnderExactlyItsName)
+{
+    const QString a = s.write(u"a.txt"_qs, "a");
+    const QString b = s.write(u"b.txt"_qs, "b");
+    // 7-Zip's `a` would add to an existing archive and append ".7z" to a name without one.
+    const QString target = s.path(u"backup"_qs);
+    compress_7z({a}, target);
+    compress_7z({b}, target);
+    EXPECT_FALSE(QFileInfo::exists(target + u".7z"_qs));
+    const Listing rows = list_7z(target);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, u"b.txt"_qs);
+    EXPECT_EQ(QDir(s.path()).entryList(QDir::Files).size(), 3); // no scratch file left
+
+    // Names that look like switches or list files are only names.
+    QDir::setCurrent(s.path());
+    s.write(u"-snld"_qs, "dash");
+    s.write(u"@list"_qs, "at");
+    compress_7z({u"-snld"_qs, u"@list"_qs}, u"-x.7z"_qs);
+    const QString dest = s.path(u"out"_qs);
+    extract_7z(u"-x.7z"_qs, dest);
+    EXPECT_EQ(read_all(dest + u"/-snld"_qs), "dash");
+    EXPECT_EQ(read_all(dest + u"/@list"_qs), "at");
+}
+
+TEST_F(SevenZip, FailuresAreErrorsNotSuccess)
+{
+    const QString src = make_source();
+    // A selected item that does not exist: 7-Zip writes the rest and warns; that is a failure.
+    EXPECT_NE(error_of([&] { compress_7z({src, s.path(u"missing"_qs)}, s.path(u"p.7z"_qs)); }), u"(no error)"_qs);
+
+    const QString arc = s.path(u"good.7z"_qs);
+    compress_7z({src}, arc);
+    const QByteArray bytes = read_all(arc);
+    struct Damage {
+        const char *name;
+        QByteArray data;
+        std::vector<const char *> any_of;
+    };
+    QByteArray flipped = bytes;
+    flipped[200] = char(flipped[200] ^ 0x55); // inside the packed stream
+    const std::vector<Damage> cases{
+        {"truncated.7z", bytes.left(bytes.size() / 2), {"corrupt", "crc"}},
+        {"flipped.7z", flipped, {"corrupt", "crc"}},
+        {"garbage.7z", QByteArray(4000, 'g'), {"archive"}},
+    };
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.name);
+        const QString p = s.write(QString::fromLatin1(d.name), d.data);
+        const QString text = error_of([&] { extract_7z(p, s.path(u"x"_qs) + QString::fromLatin1(d.name)); }).toLower();
+        EXPECT_NE(text, u"(no error)"_qs);
+        EXPECT_FALSE(text.contains(u"password"_qs)) << text.toStdString();
+        bool found = false;
+        for (const char *w : d.any_of)
+            found = found || text.contains(QLatin1String(w));
+        EXPECT_TRUE(found) << text.toStdString();
+    }
+    EXPECT_EQ(uncompressed_size(s.path(u"garbage.7z"_qs)), 0);
+    EXPECT_EQ(uncompressed_size(s.path(u"nowhere.7z"_qs)), 0);
+}
+
+// No password / wrong password / right password, with 7-Zip reading it from standard input.
+TEST_F(SevenZip, EncryptedArchiveTrio)
+{
+    const QString src = make_source();
+    const QString arc = s.path(u"secret.7z"_qs);
+    const QString pw = QStringLiteral(" 密码 with spaces ");
+    compress_7z({src}, arc, pw);
+
+    const auto slt = run_tool(sevenzip(), {u"l"_qs, u"-slt"_qs, arc});
+    EXPECT_TRUE(slt.out.contains("7zAES")) << slt.out.toStdString();
+    EXPECT_TRUE(slt.out.contains("Encrypted = +"));
+    // The header is not encrypted: names list without the password.
+    EXPECT_EQ(list_7z(arc).size(), 2u);
+    const auto t = run_tool(sevenzip(), {u"t"_qs, u"-p"_qs + pw, arc});
+    EXPECT_EQ(t.code, 0) << t.out.toStdString();
+
+    const QString none = error_of([&] { extract_7z(arc, s.path(u"none"_qs)); });
+    EXPECT_TRUE(none.contains(u"password"_qs)) << none.toStdString();
+    const QString empty = error_of([&] { extract_7z(arc, s.path(u"empty"_qs), QString()); });
+    EXPECT_TRUE(empty.contains(u"password"_qs)) << empty.toStdString();
+    // 7-Zip says "Wrong password?"; the word is kept so the user is asked again.
+    const QString wrong = error_of([&] { extract_7z(arc, s.path(u"wrong"_qs), u"not it"_qs); });
+    EXPECT_TRUE(wrong.contains(u"password"_qs)) << wrong.toStdString();
+    EXPECT_TRUE(pw.trimmed() != pw); // trailing spaces belong to the password
+    const QString trimmed = error_of([&] { extract_7z(arc, s.path(u"trimmed"_qs), pw.trimmed()); });
+    EXPECT_TRUE(trimmed.contains(u"password"_qs)) << trimmed.toStdString();
+
+    extract_7z(arc, s.path(u"right"_qs), pw);
+    EXPECT_EQ(read_all(s.path(u"right/src/相册/照片 1.txt"_qs)), QString::fromUtf8("你好，世界\n").toUtf8());
+}
+
+TEST_F(SevenZip, EncryptedHeadersFromOthersNeedThePassword)
+{
+    const QString src = make_source();
+    const QString arc = s.path(u"mhe.7z"_qs);
+    const auto made = run_tool(sevenzip(), {u"a"_qs, u"-t7z"_qs, u"-mhe=on"_qs, u"-pzz密"_qs, arc, src});
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+
+    EXPECT_TRUE(error_of([&] { list_7z(arc); }).contains(u"password"_qs));
+    EXPECT_TRUE(error_of([&] { list_7z(arc, u"wrong"_qs); }).contains(u"password"_qs));
+    EXPECT_TRUE(error_of([&] { extract_7z(arc, s.path(u"no"_qs)); }).contains(u"password"_qs));
+    EXPECT_EQ(uncompressed_size(arc), 0); // opened without a password
+    EXPECT_EQ(list_7z(arc, u"zz密"_qs).size(), 2u);
+    extract_7z(arc, s.path(u"yes"_qs), u"zz密"_qs);
+    EXPECT_EQ(read_all(s.path(u"yes/src/sub/deeper/data.bin"_qs)).size(), 300004);
+}
+
+// The real child's argument list (read from /proc by a wrapper that then runs 7-Zip) never holds
+// the password, for writing, listing and extracting.
+TEST_F(SevenZip, PasswordNeverOnTheChildsCommandLine)
+{
+    if (!QFileInfo::exists(u"/proc/self/cmdline"_qs))
+        GTEST_SKIP() << "no /proc";
+    const QString log = s.path(u"cmdlines"_qs);
+    const QString wrapper = s.write(u"wrap7z"_qs, QStringLiteral("#!/bin/sh\ncat /proc/$$/cmdline >> '%1'\necho >> '%1'\nexec '%2' \"$@\"\n")
+                                                     .arg(log, sevenzip()).toUtf8());
+    QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString real = sevenzip();
+    force_sevenzip_program(wrapper);
+    const QString pw = u"Hunter2-very-secret"_qs;
+    const QString src = make_source();
+    const QString arc = s.path(u"w.7z"_qs);
+    compress_7z({src}, arc, pw);
+    list_7z(arc, pw);
+    extract_7z(arc, s.path(u"wout"_qs), pw);
+    force_sevenzip_program(real);
+
+    const QByteArray lines = read_all(log);
+    EXPECT_EQ(lines.count('\n'), 4); // a, l (before x), x, l
+    EXPECT_TRUE(lines.contains(QFile::encodeName(arc)));
+    EXPECT_FALSE(lines.contains(pw.toUtf8()));
+    EXPECT_EQ(read_all(s.path(u"wout/src/sub/deeper/data.bin"_qs)).size(), 300004);
+}
+
+// Archives made by 7zz with coders this program never writes.
+struct Coder {
+    const char *name;
+    QStringList switches;
+};
+
+void PrintTo(const Coder &c, std::ostream *os) { *os << c.name; }
+
+class SevenZipInterop : public SevenZip, public testing::WithParamInterface<Coder> {};
+
+TEST_P(SevenZipInterop, ExtractsAndLists)
+{
+    const QString src = make_source();
+    const QString arc = s.path(u"other.7z"_qs);
+    const auto made = run_tool(sevenzip(), QStringList{u"a"_qs, u"-t7z"_qs} + GetParam().switches + QStringList{arc, src});
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const Listing rows = list_7z(arc);
+    EXPECT_EQ(rows.size(), 2u);
+    const QString dest = s.path(u"dest"_qs);
+    extract_7z(arc, dest);
+    QMap<QString, QByteArray> want;
+    for (auto [k, v] : tree(s.path()).asKeyValueRange())
+        if (k.startsWith(u"src"_qs))
+            want[k] = v;
+    EXPECT_EQ(tree(dest), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coders, SevenZipInterop,
+                         testing::Values(Coder{"PPMd", {u"-m0=PPMd"_qs}}, Coder{"BCJ2", {u"-m0=BCJ2"_qs, u"-m1=LZMA"_qs, u"-m2=LZMA"_qs, u"-m3=LZMA"_qs, u"-mb0:1"_qs, u"-mb0s1:2"_qs, u"-mb0s2:3"_qs}},
+                                         Coder{"LZMA", {u"-m0=LZMA"_qs, u"-ms=off"_qs}}, Coder{"Copy", {u"-m0=Copy"_qs}},
+                                         Coder{"Deflate64", {u"-m0=Deflate64"_qs, u"-mtm-"_qs}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A 7z archive whose names and links try to leave the destination, made by libarchive's 7z
+// writer (bsdtar --format 7zip, names rewritten with -s).
+TEST_F(SevenZip, HostileArchiveWritesNothingOutsideTheDestination)
+{
+    if (!fixtures::have_tool(u"bsdtar"_qs))
+        GTEST_SKIP() << "bsdtar not found";
+    const QString outside = s.mkdir(u"outside"_qs);
+    const QString abs = outside + u"/abs.txt"_qs;
+    s.write(u"h/x"_qs, "evil");
+    s.write(u"h/ok.txt"_qs, "safe");
+    s.write(u"h/y"_qs, "y");
+    s.write(u"h/t"_qs, "through");
+    s.write(u"h/a"_qs, "abs");
+    std::filesystem::create_symlink(outside.toStdString(), s.path(u"h/rootlink"_qs).toStdString());
+    std::filesystem::create_symlink("/", s.path(u"h/slash"_qs).toStdString());
+    std::filesystem::create_symlink("ok.txt", s.path(u"h/rel"_qs).toStdString());
+    const QString arc = s.path(u"hostile.7z"_qs);
+    const auto made = run_tool(u"bsdtar"_qs,
+                               {u"-P"_qs, u"-cf"_qs, arc, u"--format"_qs, u"7zip"_qs, u"-s"_qs, u"|^x$|../x|"_qs,
+                                u"-s"_qs, u"|^y$|a/../../y|"_qs, u"-s"_qs, u"|^a$|"_qs + abs + u"|"_qs, u"-s"_qs,
+                                u"|^t$|rootlink/through.txt|"_qs, u"x"_qs, u"ok.txt"_qs, u"y"_qs, u"a"_qs,
+                                u"rootlink"_qs, u"slash"_qs, u"rel"_qs, u"t"_qs},
+                               s.path(u"h"_qs));
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    ASSERT_EQ(list_7z(arc).size(), 8u);
+
+    const QString dest = s.mkdir(u"d1/d2/dest"_qs);
+    extract_7z(arc, dest);
+    EXPECT_TRUE(tree(outside).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(s.path(u"d1/d2/x"_qs)));
+    EXPECT_FALSE(QFileInfo::exists(s.path(u"d1/y"_qs)));
+    const auto got = tree(dest);
+    EXPECT_EQ(got.value(u"ok.txt"_qs), "safe");
+    for (const QString &k : got.keys()) {
+        EXPECT_FALSE(k.endsWith(u" -> link"_qs)) << k.toStdString();
+        EXPECT_FALSE(k == u"x"_qs || k == u"a/y"_qs || k.contains(u"abs.txt"_qs)) << "rewritten entry kept: " << k.toStdString();
+    }
+}
+
+TEST_F(SevenZip, NeverWritesThroughALinkAlreadyInTheDestination)
+{
+    const QString outside = s.mkdir(u"outside"_qs);
+    s.write(u"outside/keep.txt"_qs, "keep");
+    s.write(u"p/sub/f.txt"_qs, "new");
+    s.write(u"p/keep.txt"_qs, "replaced");
+    s.write(u"p/plain.txt"_qs, "plain");
+    const QString arc = s.path(u"p.7z"_qs);
+    const auto made = run_tool(sevenzip(), {u"a"_qs, u"-t7z"_qs, arc, u"sub"_qs, u"keep.txt"_qs, u"plain.txt"_qs}, s.path(u"p"_qs));
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+
+    const QString dest = s.mkdir(u"dest"_qs);
+    std::filesystem::create_symlink(outside.toStdString(), (dest + u"/sub"_qs).toStdString());
+    std::filesystem::create_symlink((outside + u"/keep.txt"_qs).toStdString(), (dest + u"/keep.txt"_qs).toStdString());
+    extract_7z(arc, dest);
+    EXPECT_EQ(tree(outside), (QMap<QString, QByteArray>{{u"keep.txt"_qs, "keep"}}));
+    EXPECT_EQ(read_all(dest + u"/plain.txt"_qs), "plain");
+    // A link where a file goes is replaced by the file, not written through.
+    EXPECT_FALSE(QFileInfo(dest + u"/keep.txt"_qs).isSymLink());
+    EXPECT_EQ(read_all(dest + u"/keep.txt"_qs), "replaced");
+}
+
+} // namespace
