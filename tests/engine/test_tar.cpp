@@ -1,0 +1,311 @@
+// Tar archives on libarchive: round trips checked with GNU tar, archives from GNU tar and bsdtar
+// in every compression, hostile members, damaged input, and a failed write.
+#include "engine/archive_error.h"
+#include "engine/support.h"
+#include "engine/tar_archive.h"
+#include "tests/engine/fixtures.h"
+
+#include <QDateTime>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+using namespace parvela;
+using fixtures::read_all;
+using fixtures::run_tool;
+
+namespace {
+
+QMap<QString, QByteArray> tree(const QString &root)
+{
+    QMap<QString, QByteArray> t;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        const QFileInfo fi(p);
+        const QString rel = QDir(root).relativeFilePath(p);
+        if (fi.isSymLink())
+            t[rel + u" -> link"_qs] = {};
+        else if (fi.isDir())
+            t[rel + u'/'] = {};
+        else
+            t[rel] = read_all(p);
+    }
+    return t;
+}
+
+QString error_of(const std::function<void()> &op)
+{
+    try {
+        op();
+    } catch (const ArchiveError &e) {
+        return e.text();
+    }
+    return u"(no error)"_qs;
+}
+
+QByteArray gunzip(const QByteArray &gz)
+{
+    z_stream zs{};
+    inflateInit2(&zs, 15 + 16);
+    QByteArray out;
+    char buf[65536];
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(gz.constData()));
+    zs.avail_in = static_cast<uInt>(gz.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef *>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, static_cast<qsizetype>(sizeof buf - zs.avail_out));
+    }
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : QByteArray();
+}
+
+// A GNU long name (over 100 bytes) and Chinese names, so GNU tar writes ././@LongLink records and
+// pax writers write UTF-8 path records.
+const QString kLong = u"src/"_qs + QString(60, u'l') + u"/"_qs + QString(70, u'n') + u".txt"_qs;
+
+class Tar : public testing::Test {
+protected:
+    QString make_source()
+    {
+        s.write(u"src/相册/照片 1.txt"_qs, QString::fromUtf8("你好，世界\n").toUtf8());
+        s.write(u"src/sub/data.bin"_qs, QByteArray(3 * 1048576 + 17, 'd'));
+        s.write(kLong, "long");
+        s.mkdir(u"src/空文件夹"_qs);
+        QFile::setPermissions(s.path(u"src/sub/data.bin"_qs), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup);
+        // A fixed time, so the listing's local time text can be checked.
+        QFile f(s.path(u"src/相册/照片 1.txt"_qs));
+        f.open(QIODevice::ReadWrite);
+        f.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000), QFileDevice::FileModificationTime);
+        return s.path(u"src"_qs);
+    }
+    // The files of the source as an extraction should give them back (no folders: tar drops them).
+    QMap<QString, QByteArray> source_files()
+    {
+        QMap<QString, QByteArray> want;
+        for (auto [k, v] : tree(s.path(u"src"_qs)).asKeyValueRange())
+            if (!k.endsWith(u'/'))
+                want[u"src/"_qs + k] = v;
+        return want;
+    }
+    static QMap<QString, QByteArray> files_only(QMap<QString, QByteArray> t)
+    {
+        t.removeIf([](const auto &kv) { return kv.key().endsWith(u'/'); });
+        return t;
+    }
+    fixtures::Scratch s;
+};
+
+TEST_F(Tar, RoundTripCheckedByGnuTar)
+{
+    const QString src = make_source();
+    const QString arc = s.path(u"out.tar.gz"_qs);
+    std::vector<std::pair<qint64, qint64>> calls;
+    compress_tar({src}, arc, [&](qint64 d, qint64 t, double) { calls.emplace_back(d, t); });
+    const qint64 total = 3 * 1048576 + 17 + 4 + QString::fromUtf8("你好，世界\n").toUtf8().size();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::make_pair(total, total));
+    EXPECT_GE(calls.size(), 4u); // the 3 MiB file reports per MiB
+
+    // gzip at level 9 (XFL = 2 in the gzip header), a tar GNU tar reads without complaint.
+    const QByteArray gz = read_all(arc);
+    ASSERT_GT(gz.size(), 10);
+    EXPECT_EQ(quint8(gz[0]), 0x1f);
+    EXPECT_EQ(quint8(gz[8]), 2);
+    const auto t = run_tool(u"tar"_qs, {u"-tzvf"_qs, arc});
+    EXPECT_EQ(t.code, 0) << t.out.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(t.out).contains(kLong));
+    EXPECT_TRUE(t.out.contains("-rwxr-----")) << t.out.toStdString(); // permissions stored
+
+    const Listing rows = list_tar(arc);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto &r : rows) {
+        EXPECT_EQ(r.packed, r.size);
+        if (r.name == u"src/相册/照片 1.txt"_qs) {
+            EXPECT_EQ(r.time, QDateTime::fromSecsSinceEpoch(1700000000).toString(u"yyyy-MM-dd HH:mm"_qs));
+        }
+    }
+    EXPECT_EQ(uncompressed_size(arc), total);
+
+    const QString dest = s.path(u"dest"_qs);
+    s.write(u"dest/src/sub/data.bin"_qs, "older, overwritten");
+    std::vector<qint64> done;
+    extract_tar(arc, dest, [&](qint64 d, qint64 tt, double) {
+        EXPECT_EQ(tt, total);
+        done.push_back(d);
+    });
+    EXPECT_EQ(done.back(), total);
+    EXPECT_GE(done.size(), 4u);
+    EXPECT_EQ(files_only(tree(dest)), source_files());
+    EXPECT_FALSE(QFileInfo::exists(dest + u"/src/空文件夹"_qs)); // empty folders are not kept
+    // Dates are data; permissions are not restored.
+    EXPECT_EQ(QFileInfo(dest + u"/src/相册/照片 1.txt"_qs).lastModified().toSecsSinceEpoch(), 1700000000);
+    EXPECT_FALSE(QFileInfo(dest + u"/src/sub/data.bin"_qs).permissions() & QFile::ExeOwner);
+}
+
+// Archives from the usual tools: GNU tar (GNU format, long names as ././@LongLink) and bsdtar
+// (pax with UTF-8 names), in every compression extraction has to recognise from the data.
+struct Maker {
+    const char *name;
+    const char *tool;
+    QStringList flags;
+};
+
+void PrintTo(const Maker &m, std::ostream *os) { *os << m.name; }
+
+class TarInterop : public Tar, public testing::WithParamInterface<Maker> {};
+
+TEST_P(TarInterop, ExtractsAndLists)
+{
+    const Maker &m = GetParam();
+    if (!fixtures::have_tool(QString::fromLatin1(m.tool)))
+        GTEST_SKIP() << m.tool << " not found";
+    make_source();
+    // The name says nothing: the compression is told from the data.
+    const QString arc = s.path(u"made.tar"_qs);
+    const auto made = run_tool(QString::fromLatin1(m.tool), m.flags + QStringList{arc, u"src"_qs}, s.path());
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const Listing rows = list_tar(arc);
+    QStringList names;
+    for (const auto &r : rows)
+        names << r.name;
+    names.sort();
+    EXPECT_EQ(names, source_files().keys());
+    const QString dest = s.path(u"dest"_qs);
+    extract_tar(arc, dest);
+    EXPECT_EQ(files_only(tree(dest)), source_files());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, TarInterop,
+    testing::Values(Maker{"gnu_gzip", "tar", {u"--format=gnu"_qs, u"-czf"_qs}},
+                    Maker{"gnu_bzip2", "tar", {u"--format=gnu"_qs, u"-cjf"_qs}},
+                    Maker{"gnu_xz", "tar", {u"--format=gnu"_qs, u"-cJf"_qs}},
+                    Maker{"gnu_plain", "tar", {u"--format=gnu"_qs, u"-cf"_qs}},
+                    Maker{"gnu_pax_gzip", "tar", {u"--format=pax"_qs, u"-czf"_qs}},
+                    Maker{"bsdtar_gzip", "bsdtar", {u"-czf"_qs}}, Maker{"bsdtar_bzip2", "bsdtar", {u"-cjf"_qs}},
+                    Maker{"bsdtar_xz", "bsdtar", {u"-cJf"_qs}}, Maker{"bsdtar_plain", "bsdtar", {u"-cf"_qs}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Members made with bsdtar -s rewriting: "../x", an absolute path, a symbolic link to the outside
+// followed by a file through it, a link to /, a hard link, a fifo.
+TEST_F(Tar, HostileMembersStayInsideTheDestination)
+{
+    if (!fixtures::have_tool(u"bsdtar"_qs))
+        GTEST_SKIP() << "bsdtar not found";
+    const QString outside = s.mkdir(u"outside"_qs);
+    const QString abs = outside + u"/abs.txt"_qs;
+    s.write(u"h/x"_qs, "evil");
+    s.write(u"h/ok.txt"_qs, "safe");
+    s.write(u"h/a"_qs, "abs");
+    s.write(u"h/t"_qs, "through");
+    s.write(u"h/u"_qs, "through root");
+    std::filesystem::create_symlink(outside.toStdString(), s.path(u"h/link"_qs).toStdString());
+    std::filesystem::create_symlink("/", s.path(u"h/root"_qs).toStdString());
+    std::filesystem::create_hard_link(s.path(u"h/ok.txt"_qs).toStdString(), s.path(u"h/hard"_qs).toStdString());
+    const QString arc = s.path(u"hostile.tar"_qs);
+    const QString through_root = u"root"_qs + outside + u"/root.txt"_qs;
+    const auto made = run_tool(u"bsdtar"_qs,
+                               {u"-P"_qs, u"-czf"_qs, arc, u"-s"_qs, u"|^x$|../x|"_qs, u"-s"_qs, u"|^a$|"_qs + abs + u"|"_qs,
+                                u"-s"_qs, u"|^t$|link/through.txt|"_qs, u"-s"_qs, u"|^u$|"_qs + through_root + u"|"_qs,
+                                u"x"_qs, u"ok.txt"_qs, u"a"_qs, u"link"_qs, u"t"_qs, u"root"_qs, u"u"_qs, u"hard"_qs},
+                               s.path(u"h"_qs));
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const auto listed = run_tool(u"bsdtar"_qs, {u"-tvf"_qs, arc});
+    ASSERT_TRUE(listed.out.contains("link/through.txt") && listed.out.contains("../x") && listed.out.contains("link to"))
+        << listed.out.toStdString();
+
+    const QString dest = s.mkdir(u"d1/dest"_qs);
+    extract_tar(arc, dest);
+    EXPECT_TRUE(tree(outside).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(s.path(u"d1/x"_qs)));
+    // The links are not made, so what went "through" them lands in real folders inside.
+    EXPECT_EQ(files_only(tree(dest)), (QMap<QString, QByteArray>{{u"ok.txt"_qs, "safe"},
+                                                                {u"link/through.txt"_qs, "through"},
+                                                                {through_root, "through root"}}));
+    EXPECT_FALSE(QFileInfo::exists(dest + u"/hard"_qs));
+    const Listing rows = list_tar(arc);
+    EXPECT_EQ(rows.size(), 5u); // x, ok.txt, abs, through.txt, root.txt: no links
+}
+
+TEST_F(Tar, NeverWritesThroughALinkAlreadyInTheDestination)
+{
+    const QString outside = s.mkdir(u"outside"_qs);
+    s.write(u"outside/keep.txt"_qs, "keep");
+    s.write(u"p/sub/f.txt"_qs, "new");
+    s.write(u"p/keep.txt"_qs, "replaced");
+    const QString arc = s.path(u"p.tar.gz"_qs);
+    compress_tar({s.path(u"p/sub"_qs), s.path(u"p/keep.txt"_qs)}, arc);
+    const QString dest = s.mkdir(u"dest"_qs);
+    std::filesystem::create_symlink(outside.toStdString(), (dest + u"/sub"_qs).toStdString());
+    std::filesystem::create_symlink((outside + u"/keep.txt"_qs).toStdString(), (dest + u"/keep.txt"_qs).toStdString());
+    extract_tar(arc, dest);
+    EXPECT_EQ(tree(outside), (QMap<QString, QByteArray>{{u"keep.txt"_qs, "keep"}}));
+    EXPECT_FALSE(QFileInfo(dest + u"/keep.txt"_qs).isSymLink());
+    EXPECT_EQ(read_all(dest + u"/keep.txt"_qs), "replaced");
+}
+
+TEST_F(Tar, DamagedArchivesFail)
+{
+    make_source();
+    const QString arc = s.path(u"good.tar.gz"_qs);
+    compress_tar({s.path(u"src"_qs)}, arc);
+    const QByteArray gz = read_all(arc);
+    const QByteArray raw = gunzip(gz);
+    ASSERT_FALSE(raw.isEmpty());
+    QByteArray badheader = raw;
+    badheader[150] = char(badheader[150] ^ 0x40); // inside the first header's checksum field
+    struct Case {
+        const char *name;
+        QByteArray data;
+    };
+    for (const Case &c : std::vector<Case>{{"cut.tar.gz", gz.left(gz.size() / 2)},
+                                          {"cut.tar", raw.left(raw.size() / 2 + 100)},
+                                          {"header.tar", badheader},
+                                          {"garbage.tar", QByteArray(5000, 'g')}}) {
+        SCOPED_TRACE(c.name);
+        const QString p = s.write(QString::fromLatin1(c.name), c.data);
+        EXPECT_NE(error_of([&] { extract_tar(p, s.path(u"x_"_qs) + QString::fromLatin1(c.name)); }), u"(no error)"_qs);
+        EXPECT_EQ(uncompressed_size(p), 0);
+    }
+    EXPECT_NE(error_of([&] { list_tar(s.path(u"missing.tar"_qs)); }), u"(no error)"_qs);
+}
+
+// A write that fails half-way leaves a gzip stream that ends properly around a tar that has no
+// end-of-archive blocks, so the cut is visible and the members before it stay readable.
+TEST_F(Tar, FailedWriteLeavesNoEndOfArchive)
+{
+    const QString first = s.write(u"first.txt"_qs, QByteArray(1000, 'f'));
+    const QString arc = s.path(u"broken.tar.gz"_qs);
+    const QString text = error_of([&] { compress_tar({first, s.path(u"vanished.txt"_qs)}, arc); });
+    EXPECT_TRUE(text.contains(u"vanished.txt"_qs)) << text.toStdString();
+    const QByteArray raw = gunzip(read_all(arc));
+    ASSERT_FALSE(raw.isEmpty()) << "the gzip stream was not finished";
+    EXPECT_EQ(raw.size(), 512 + 1024); // one header, the data padded to 512: nothing after
+    EXPECT_NE(raw.right(512), QByteArray(512, '\0'));
+    const auto t = run_tool(u"tar"_qs, {u"-tzf"_qs, arc});
+    EXPECT_TRUE(t.out.contains("first.txt"));
+
+    // The same two steps that work end with the two zero blocks.
+    compress_tar({first}, arc);
+    EXPECT_TRUE(gunzip(read_all(arc)).endsWith(QByteArray(1024, '\0')));
+}
+
+TEST_F(Tar, EmptySelectionMakesAValidEmptyArchive)
+{
+    const QString arc = s.path(u"empty.tar.gz"_qs);
+    compress_tar({s.mkdir(u"nothing"_qs)}, arc);
+    EXPECT_TRUE(list_tar(arc).empty());
+    EXPECT_EQ(run_tool(u"tar"_qs, {u"-tzf"_qs, arc}).code, 0);
+}
+
+} // namespace
