@@ -343,26 +343,27 @@ TEST_F(SevenZip, HostileArchiveWritesNothingOutsideTheDestination)
     }
 }
 
-TEST_F(SevenZip, NeverWritesThroughALinkAlreadyInTheDestination)
+// A link already in the destination is refused, as ZIP and tar refuse it: 7-Zip on its own would
+// write through a linked folder (and replaces a linked file).
+TEST_F(SevenZip, RefusesALinkAlreadyInTheDestination)
 {
     const QString outside = s.mkdir(u"outside"_qs);
     s.write(u"outside/keep.txt"_qs, "keep");
     s.write(u"p/sub/f.txt"_qs, "new");
     s.write(u"p/keep.txt"_qs, "replaced");
-    s.write(u"p/plain.txt"_qs, "plain");
     const QString arc = s.path(u"p.7z"_qs);
-    const auto made = run_tool(sevenzip(), {u"a"_qs, u"-t7z"_qs, arc, u"sub"_qs, u"keep.txt"_qs, u"plain.txt"_qs}, s.path(u"p"_qs));
+    const auto made = run_tool(sevenzip(), {u"a"_qs, u"-t7z"_qs, arc, u"sub"_qs, u"keep.txt"_qs}, s.path(u"p"_qs));
     ASSERT_EQ(made.code, 0) << made.out.toStdString();
 
-    const QString dest = s.mkdir(u"dest"_qs);
-    std::filesystem::create_symlink(outside.toStdString(), (dest + u"/sub"_qs).toStdString());
-    std::filesystem::create_symlink((outside + u"/keep.txt"_qs).toStdString(), (dest + u"/keep.txt"_qs).toStdString());
-    extract_7z(arc, dest);
-    EXPECT_EQ(tree(outside), (QMap<QString, QByteArray>{{u"keep.txt"_qs, "keep"}}));
-    EXPECT_EQ(read_all(dest + u"/plain.txt"_qs), "plain");
-    // A link where a file goes is replaced by the file, not written through.
-    EXPECT_FALSE(QFileInfo(dest + u"/keep.txt"_qs).isSymLink());
-    EXPECT_EQ(read_all(dest + u"/keep.txt"_qs), "replaced");
+    for (const char *link : {"sub", "keep.txt"}) {
+        SCOPED_TRACE(link);
+        const QString dest = s.mkdir(u"dest_"_qs + QLatin1String(link));
+        std::filesystem::create_symlink((outside + u'/' + QLatin1String(link)).toStdString(),
+                                        (dest + u'/' + QLatin1String(link)).toStdString());
+        const QString text = error_of([&] { extract_7z(arc, dest); });
+        EXPECT_TRUE(text.contains(u"symbolic link"_qs)) << text.toStdString();
+        EXPECT_EQ(tree(outside), (QMap<QString, QByteArray>{{u"keep.txt"_qs, "keep"}}));
+    }
 }
 
 } // namespace

@@ -237,7 +237,7 @@ TEST_F(Tar, HostileMembersStayInsideTheDestination)
     EXPECT_EQ(rows.size(), 5u); // x, ok.txt, abs, through.txt, root.txt: no links
 }
 
-TEST_F(Tar, NeverWritesThroughALinkAlreadyInTheDestination)
+TEST_F(Tar, RefusesALinkAlreadyInTheDestination)
 {
     const QString outside = s.mkdir(u"outside"_qs);
     s.write(u"outside/keep.txt"_qs, "keep");
@@ -245,13 +245,15 @@ TEST_F(Tar, NeverWritesThroughALinkAlreadyInTheDestination)
     s.write(u"p/keep.txt"_qs, "replaced");
     const QString arc = s.path(u"p.tar.gz"_qs);
     compress_tar({s.path(u"p/sub"_qs), s.path(u"p/keep.txt"_qs)}, arc);
-    const QString dest = s.mkdir(u"dest"_qs);
-    std::filesystem::create_symlink(outside.toStdString(), (dest + u"/sub"_qs).toStdString());
-    std::filesystem::create_symlink((outside + u"/keep.txt"_qs).toStdString(), (dest + u"/keep.txt"_qs).toStdString());
-    extract_tar(arc, dest);
-    EXPECT_EQ(tree(outside), (QMap<QString, QByteArray>{{u"keep.txt"_qs, "keep"}}));
-    EXPECT_FALSE(QFileInfo(dest + u"/keep.txt"_qs).isSymLink());
-    EXPECT_EQ(read_all(dest + u"/keep.txt"_qs), "replaced");
+    for (const char *link : {"sub", "keep.txt"}) {
+        SCOPED_TRACE(link);
+        const QString dest = s.mkdir(u"dest_"_qs + QLatin1String(link));
+        std::filesystem::create_symlink((outside + u'/' + QLatin1String(link)).toStdString(),
+                                        (dest + u'/' + QLatin1String(link)).toStdString());
+        const QString text = error_of([&] { extract_tar(arc, dest); });
+        EXPECT_TRUE(text.contains(u"symbolic link"_qs)) << text.toStdString();
+        EXPECT_EQ(tree(outside), (QMap<QString, QByteArray>{{u"keep.txt"_qs, "keep"}}));
+    }
 }
 
 TEST_F(Tar, DamagedArchivesFail)
