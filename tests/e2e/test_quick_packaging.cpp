@@ -1,5 +1,6 @@
 // The desktop entry and the file-manager menus, as `cmake --install` lays them out: every entry
-// is there and names the installed program by its absolute path.
+// is there, names the installed program by its absolute path, and the Nautilus script really
+// starts a quick command on the items it is given.
 #include "e2e_util.h"
 
 #include <QDirIterator>
@@ -29,6 +30,7 @@ private slots:
     void every_quick_command_is_in_every_menu();
     void desktop_entry_is_valid();
     void registry_template_is_utf16_with_the_four_commands();
+    void nautilus_script_starts_quick_zip_on_relative_names();
 
 private:
     QTemporaryDir prefix;
@@ -127,6 +129,23 @@ void PackagingTest::registry_template_is_utf16_with_the_four_commands()
     QVERIFY(text.contains(QStringLiteral("快速压缩为 ZIP")));
     const QByteArray undo = read_all(prefix.filePath(QStringLiteral("share/parvela/windows/parvela-context-menu-remove.reg")));
     QVERIFY(undo.startsWith("\xff\xfe"));
+}
+
+void PackagingTest::nautilus_script_starts_quick_zip_on_relative_names()
+{
+    QTemporaryDir work;
+    QFile f(work.filePath(QStringLiteral("a b.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("hello\n");
+    f.close();
+    QProcess p;
+    p.setProcessEnvironment(e2e::offscreen_env());
+    p.setWorkingDirectory(work.path()); // Nautilus runs scripts in the folder it shows
+    p.start(prefix.filePath(QStringLiteral("share/parvela/nautilus-scripts/Parvela - 快速压缩为 ZIP")),
+            {QStringLiteral("a b.txt")});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(QFileInfo(work.filePath(QStringLiteral("a b.zip"))).size() > 0);
 }
 
 QTEST_GUILESS_MAIN(PackagingTest)

@@ -1,11 +1,15 @@
 // Batch extraction: where each archive goes, the one report of all failures, the extract-to
 // dialog, and the password questions of a real encrypted ZIP answered through the seam.
+#include "engine/support.h"
 #include "scripted_dialogs.h"
 #include "ui/app.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -40,17 +44,52 @@ QDialog *extract_to_dialog()
 
 QString native(const QString &p) { return QDir::toNativeSeparators(p); }
 
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Makes `zip` from files (name, bytes) with 7-Zip, WinZip AES-256 when a password is given.
+bool make_zip(const QString &zip, const QList<QPair<QString, QByteArray>> &files, const QString &password = {})
+{
+    QTemporaryDir src;
+    QStringList names;
+    for (const auto &[name, data] : files) {
+        QFile f(src.filePath(name));
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write(data);
+        names << name;
+    }
+    QStringList args{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-tzip")};
+    if (!password.isEmpty())
+        args << QStringLiteral("-mem=AES256") << QStringLiteral("-p") + password;
+    QProcess p;
+    p.setWorkingDirectory(src.path());
+    p.start(QStringLiteral("7zz"), args << zip << names);
+    return p.waitForFinished(30000) && p.exitCode() == 0;
+}
+
+bool have_7zz() { return !QStandardPaths::findExecutable(QStringLiteral("7zz")).isEmpty(); }
+
+const QByteArray SECRET = QByteArray("the treasure is under the old oak tree, forty paces north\n").repeated(20);
+
 } // namespace
 
 class ExtractTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { settle_support(); }
     void dest_for_names_data();
     void dest_for_names();
     void failures_are_reported_once_in_order();
     void extract_to_dialog_fields_data();
     void extract_to_dialog_fields();
     void extract_to_dialog_browse_start_and_cancel();
+    void password_wrong_once_then_right();
+    void password_refused_in_a_batch_is_reported();
+    void extract_to_password_is_tried_first();
 };
 
 void ExtractTest::dest_for_names_data()
@@ -188,6 +227,78 @@ void ExtractTest::extract_to_dialog_browse_start_and_cancel()
     dlg2->close();
     QCOMPARE(closes2.closes, 1);
     QCOMPARE(app2._busy_ops, 0);
+}
+
+void ExtractTest::password_wrong_once_then_right()
+{
+    if (!have_7zz())
+        QSKIP("7zz (7-Zip) is needed to make the AES fixture");
+    QTemporaryDir w;
+    const QString zip = w.filePath(QStringLiteral("vault.zip"));
+    QVERIFY(make_zip(zip, {{QStringLiteral("secret.txt"), SECRET}}, QStringLiteral("Open-Sesame")));
+    QMainWindow root;
+    ScriptedDialogs d;
+    d.expect("password", QStringLiteral("vault.zip"), QStringLiteral("wrong"));
+    d.expect("password", QStringLiteral("vault.zip"), QStringLiteral("Open-Sesame"));
+    App app(&root, true, &d);
+    app.extract_archives({zip}, QStringLiteral("smart"));
+    QTRY_COMPARE_WITH_TIMEOUT(app._busy_ops, 0, 20000);
+    QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
+    QCOMPARE(read_file(w.filePath(QStringLiteral("vault/secret.txt"))), SECRET);
+    QCOMPARE(app.status(), QStringLiteral("解压完成：vault.zip"));
+}
+
+void ExtractTest::password_refused_in_a_batch_is_reported()
+{
+    if (!have_7zz())
+        QSKIP("7zz (7-Zip) is needed to make the AES fixture");
+    QTemporaryDir w;
+    const QString a = w.filePath(QStringLiteral("a.zip"));
+    const QString b = w.filePath(QStringLiteral("b.zip"));
+    const QString c = w.filePath(QStringLiteral("c.zip"));
+    QVERIFY(make_zip(a, {{QStringLiteral("a.txt"), "A"}}));
+    QVERIFY(make_zip(b, {{QStringLiteral("secret.txt"), SECRET}}, QStringLiteral("pw")));
+    QVERIFY(make_zip(c, {{QStringLiteral("c.txt"), "C"}}));
+    QMainWindow root;
+    CloseCounter closes(&root);
+    ScriptedDialogs d;
+    d.expect("password", QStringLiteral("b.zip"), {}, true); // cancelled
+    d.expect("error", QStringLiteral("解压失败"));
+    App app(&root, true, &d);
+    app.extract_archives({a, b, c}, QStringLiteral("smart"));
+    QTRY_COMPARE_WITH_TIMEOUT(app._busy_ops, 0, 20000);
+    QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
+    // Only the refused archive is reported, with the password text; the others are extracted.
+    const QString report = d.shown.back().text;
+    QVERIFY2(report.startsWith(QStringLiteral("b.zip\n密码错误或压缩包已损坏。\n若是加密压缩包，请填写正确密码后重试。\n\n详细信息：")),
+             qPrintable(report));
+    QVERIFY(!report.contains(QStringLiteral("a.zip")) && !report.contains(QStringLiteral("c.zip")));
+    QCOMPARE(read_file(w.filePath(QStringLiteral("a/a.txt"))), QByteArray("A"));
+    QCOMPARE(read_file(w.filePath(QStringLiteral("c/c.txt"))), QByteArray("C"));
+    QTRY_COMPARE(closes.closes, 1);
+}
+
+void ExtractTest::extract_to_password_is_tried_first()
+{
+    if (!have_7zz())
+        QSKIP("7zz (7-Zip) is needed to make the AES fixture");
+    QTemporaryDir w;
+    const QString zip = w.filePath(QStringLiteral("vault.zip"));
+    QVERIFY(make_zip(zip, {{QStringLiteral("secret.txt"), SECRET}}, QStringLiteral("Open-Sesame")));
+    const QString dest = w.filePath(QStringLiteral("out"));
+    QMainWindow root;
+    ScriptedDialogs d; // the typed password is right: no question
+    App app(&root, true, &d);
+    app.extract_ask({zip});
+    QDialog *dlg = extract_to_dialog();
+    QVERIFY(dlg);
+    dlg->findChild<QLineEdit *>(QStringLiteral("dest"))->setText(dest);
+    dlg->findChild<QLineEdit *>(QStringLiteral("password"))->setText(QStringLiteral("Open-Sesame"));
+    dlg->findChild<QPushButton *>(QStringLiteral("start"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(app._busy_ops, 0, 20000);
+    QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
+    QCOMPARE(read_file(dest + QStringLiteral("/secret.txt")), SECRET);
+    QCOMPARE(app.status(), QStringLiteral("解压完成"));
 }
 
 QTEST_MAIN(ExtractTest)
