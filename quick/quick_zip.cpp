@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QWidget>
@@ -37,29 +38,43 @@ bool taken(const QString &path)
     return fi.exists() || fi.isSymLink(); // a dangling link would still be written through
 }
 
-QString quick_zip_target(const QStringList &items)
+// Claims `path` by creating it empty and exclusively. Another quick zip choosing a name in the
+// same folder and minute then sees it as taken: the archive is written (by rename) only at the
+// end of the job, so a name merely checked could be chosen twice and one archive replace the other.
+bool reserve(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+}
+
+struct Target {
+    QString path;
+    bool reserved = false; // we made it, empty, and may remove it if the job fails
+};
+
+Target quick_zip_target(const QStringList &items)
 {
     QString name;
-    QString folder;
     if (items.size() == 1) {
         // The stem of the path as received, so that "photos/" (a trailing separator) gives the
         // fallback name rather than "photos".
         const QString stem = stem_of(last_component(items.constFirst()));
         name = (stem.isEmpty() ? QStringLiteral("压缩包") : stem) + QStringLiteral(".zip");
-        folder = folder_of(items.constFirst());
     } else {
         name = QStringLiteral("批量压缩_") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmm")) +
                QStringLiteral(".zip");
-        folder = folder_of(items.constFirst());
     }
-    const QString target = QDir(folder).filePath(name);
-    if (!taken(target))
-        return target;
-    const QString base = target.chopped(4); // the name always ends in ".zip" here
-    for (int n = 2;; ++n) {
-        const QString candidate = base + QStringLiteral("(%1).zip").arg(n);
+    const QString first = QDir(folder_of(items.constFirst())).filePath(name);
+    const QString base = first.chopped(4); // the name always ends in ".zip" here
+    for (int n = 1;; ++n) {
+        const QString candidate = n == 1 ? first : base + QStringLiteral("(%1).zip").arg(n);
+        if (taken(candidate))
+            continue;
+        if (reserve(candidate))
+            return {candidate, true};
         if (!taken(candidate))
-            return candidate;
+            return {candidate, false}; // cannot create here at all: compress_zip says why
+        // someone else took it between the two looks: try the next number
     }
 }
 
@@ -88,7 +103,8 @@ void App::_flush_quick_zip()
         return;
     }
 
-    const QString target = quick_zip_target(items);
+    const Target t = quick_zip_target(items);
+    const QString target = t.path;
     const QString name = last_component(target);
     _busy_ops += 1;
     auto [win, info] = _progress_win(QStringLiteral("Parvela - 正在压缩"));
@@ -96,7 +112,7 @@ void App::_flush_quick_zip()
     info->set_text(QStringLiteral("正在压缩：") + name);
     QPointer<QWidget> win_guard(win);
 
-    std::thread([this, items, target, name, cb = std::move(cb), info, win_guard] {
+    std::thread([this, items, target, reserved = t.reserved, name, cb = std::move(cb), info, win_guard] {
         std::optional<QString> err;
         try {
             compress_zip(items, target, std::nullopt, cb);
@@ -105,6 +121,9 @@ void App::_flush_quick_zip()
         } catch (...) {
             err = friendly_error(QStringLiteral("unknown error"));
         }
+        // A job that failed before writing anything leaves no empty archive behind.
+        if (err && reserved && QFileInfo(target).size() == 0)
+            QFile::remove(target);
         post([this, err, name, info, win_guard] {
             _busy_ops -= 1;
             info->set_done(true);

@@ -54,6 +54,7 @@ private slots:
     void debounce();
     void target_names_data();
     void target_names();
+    void simultaneous_jobs_never_share_a_name();
     void nothing_pending_ends_headless_process();
     void missing_source_shows_failure_box();
 };
@@ -132,6 +133,30 @@ void QuickZipTest::target_names()
     QTRY_COMPARE_WITH_TIMEOUT(app._busy_ops, 0, 10000);
     QCOMPARE(app.status(), QStringLiteral("压缩完成：") + QFileInfo(target).fileName());
     QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
+}
+
+void QuickZipTest::simultaneous_jobs_never_share_a_name()
+{
+    // Two jobs that choose their name before either has written its archive, as two quick-zip
+    // processes started a moment apart on the same folder do.
+    QTemporaryDir w;
+    const QString a = write_file(w.filePath(QStringLiteral("a.txt")), QByteArray(300000, 'a'));
+    const QString b = write_file(w.filePath(QStringLiteral("b.txt")), QByteArray(300000, 'b'));
+    QMainWindow root1, root2;
+    ScriptedDialogs d1, d2;
+    App one(&root1, false, &d1), two(&root2, false, &d2);
+    one._qzip_pending = {a, b};
+    two._qzip_pending = {b, a};
+    one._flush_quick_zip();
+    two._flush_quick_zip();
+    QTRY_COMPARE_WITH_TIMEOUT(one._busy_ops + two._busy_ops, 0, 10000);
+    const QStringList zips = zips_in(w.path());
+    QCOMPARE(zips.size(), 2); // neither replaced the other
+    QStringList contents;
+    for (const QString &z : zips)
+        contents << zip_names(w.filePath(z)).join(u',');
+    contents.sort();
+    QCOMPARE(contents, (QStringList{QStringLiteral("a.txt,b.txt"), QStringLiteral("b.txt,a.txt")}));
 }
 
 void QuickZipTest::nothing_pending_ends_headless_process()
