@@ -117,6 +117,7 @@ private slots:
     void silent_client_is_dropped_and_next_served();
     void other_user_is_refused_data();
     void other_user_is_refused();
+    void other_user_gone_before_served_is_refused();
 };
 
 void ChannelServerTest::initTestCase()
@@ -287,6 +288,32 @@ void ChannelServerTest::other_user_is_refused()
     if (delivered) // a refused client may see its write fail
         QCOMPARE(p.exitCode(), 0);
     QCOMPARE(received_after_sentinel(), delivered ? QList<QStringList>{argv} : QList<QStringList>{});
+}
+
+void ChannelServerTest::other_user_gone_before_served_is_refused()
+{
+    QVERIFY(ensure_server());
+    if (geteuid() != 0)
+        QSKIP("needs root to run a client as another user");
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("needs setpriv and bash");
+    clear_received();
+    // While a silent client holds the server, nobody sends and closes at once. By the time it
+    // is served its socket is a kernel leftover that names uid 0 (root, like this server): that
+    // must not pass for a process of ours.
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress(QHostAddress::LocalHost), IPC_PORT);
+    QVERIFY(silent.waitForConnected(1500));
+    const QString script = QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && printf '%s' '%2' >&3")
+                               .arg(IPC_PORT)
+                               .arg(QString::fromUtf8(encode_message({QStringLiteral("--compress"), "/x"})));
+    QProcess p;
+    p.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(silent.waitForDisconnected(8000));
+    QCOMPARE(received_after_sentinel(), QList<QStringList>{});
 }
 
 QTEST_MAIN(ChannelServerTest)

@@ -142,6 +142,7 @@ private slots:
     void question_data();
     void question();
     void bootstrap_asks_and_opens();
+    void vendor_sample_is_a_document();
 
 private:
     QTemporaryDir pki;
@@ -405,6 +406,17 @@ void UpdateCheckTest::bootstrap_asks_and_opens()
     QTRY_COMPARE_WITH_TIMEOUT(d.shown.size(), size_t(2), 10000);
     QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
     QCOMPARE(d.shown.front().text, QStringLiteral("Parvela 已发布新版本 1.4（当前 1.3）。\n\n是否前往下载更新？"));
+}
+
+void UpdateCheckTest::vendor_sample_is_a_document()
+{
+    // The sample the vendor serves must pass the same strict reading as the real download.
+    QFile f(QFINDTESTDATA("../../server/app.json"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const auto cfg = parse_config(f.readAll());
+    QVERIFY(cfg.has_value());
+    QCOMPARE(config_text(cfg->value("version")), QLatin1String(APP_VERSION));
+    QVERIFY(QUrl(config_text(cfg->value("update_url"))).scheme() == u"https");
 }
 
 QTEST_MAIN(UpdateCheckTest)
