@@ -2,6 +2,7 @@
 // to the first and ends; quick commands and other users' instances are never handed to.
 #include "app/constants.h"
 #include "e2e_util.h"
+#include "ipc_port_lock.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,7 +11,9 @@
 
 #include <memory>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -83,10 +86,16 @@ private slots:
     void second_start_brings_the_window_forward();
     void quick_command_is_never_handed_over();
     void another_users_instance_is_not_used();
+
+private:
+    parvela::testing_support::IpcPortLock port_lock;
 };
 
 void ChannelE2ETest::init()
 {
+#ifndef __linux__
+    QSKIP("watches the listener through /proc/net/tcp");
+#endif
     if (listener_uid() >= 0)
         QSKIP("something already listens on the channel port");
 }
@@ -151,8 +160,12 @@ void ChannelE2ETest::quick_command_is_never_handed_over()
 
 void ChannelE2ETest::another_users_instance_is_not_used()
 {
+#ifdef _WIN32
+    QSKIP("needs setpriv");
+#else
     if (geteuid() != 0)
         QSKIP("needs root to start an instance as another user");
+#endif
     if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         QSKIP("needs setpriv");
     QProcessEnvironment env = e2e::offscreen_env();

@@ -1,5 +1,6 @@
 // Start-up of the real program: no display, and a plain start that shows the window.
 #include "e2e_util.h"
+#include "ipc_port_lock.h"
 
 #include <QtTest>
 
@@ -8,6 +9,9 @@ class StartupTest : public QObject {
 private slots:
     void no_display_prints_one_chinese_line_and_exits_1();
     void window_instance_runs_until_closed();
+
+private:
+    parvela::testing_support::IpcPortLock port_lock; // a window instance listens on the channel port
 };
 
 void StartupTest::no_display_prints_one_chinese_line_and_exits_1()

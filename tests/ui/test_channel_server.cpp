@@ -2,6 +2,7 @@
 // ends, the limits, and the same-user rule. The server here records what it receives.
 #include "app/constants.h"
 #include "app/instance_channel.h"
+#include "ipc_port_lock.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -14,8 +15,12 @@
 
 #include <mutex>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 using namespace parvela;
 
@@ -57,7 +62,11 @@ void send_raw(const QByteArray &bytes)
     while (s.bytesToWrite() > 0 && s.waitForBytesWritten(1500)) {
     }
     if (s.state() == QAbstractSocket::ConnectedState) {
+#ifdef _WIN32
+        ::shutdown(SOCKET(s.socketDescriptor()), SD_SEND);
+#else
         ::shutdown(int(s.socketDescriptor()), SHUT_WR);
+#endif
         s.waitForDisconnected(7000);
     }
 }
@@ -83,6 +92,21 @@ QList<QStringList> received_after_sentinel()
 
 bool g_server_open = false;
 
+// Why a client cannot be run as another user here, or nothing when it can.
+QString no_other_user()
+{
+#ifdef _WIN32
+    return QStringLiteral("runs the client under setpriv");
+#else
+    if (geteuid() != 0)
+        return QStringLiteral("needs root to run a client as another user");
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        return QStringLiteral("needs setpriv and bash");
+    return {};
+#endif
+}
+
 // The recording server, opened once for the whole program (it cannot be closed again).
 bool ensure_server()
 {
@@ -92,6 +116,15 @@ bool ensure_server()
             g_received << argv;
         });
     return g_server_open;
+}
+
+// The messages as one line each, so that a failed comparison shows what arrived.
+QString shown(const QList<QStringList> &messages)
+{
+    QStringList lines;
+    for (const QStringList &m : messages)
+        lines << QString::fromUtf8(encode_message(m)).left(80);
+    return lines.join(u'\n');
 }
 
 // One JSON array holding one string, exactly `size` bytes long on the wire.
@@ -118,6 +151,9 @@ private slots:
     void other_user_is_refused_data();
     void other_user_is_refused();
     void other_user_gone_before_served_is_refused();
+
+private:
+    parvela::testing_support::IpcPortLock port_lock;
 };
 
 void ChannelServerTest::initTestCase()
@@ -203,7 +239,7 @@ void ChannelServerTest::forward_delivers_argv_intact()
     bool ok = false;
     on_thread([&] { ok = forward_if_running(argv); });
     QVERIFY(ok);
-    QCOMPARE(received_after_sentinel(), QList<QStringList>{argv});
+    QCOMPARE(shown(received_after_sentinel()), shown(QList<QStringList>{argv}));
 }
 
 void ChannelServerTest::raw_messages_data()
@@ -228,7 +264,7 @@ void ChannelServerTest::raw_messages()
     QFETCH(QList<QStringList>, expected);
     clear_received();
     on_thread([&] { send_raw(bytes); });
-    QCOMPARE(received_after_sentinel(), expected);
+    QCOMPARE(shown(received_after_sentinel()), shown(expected));
 }
 
 void ChannelServerTest::silent_client_is_dropped_and_next_served()
@@ -251,7 +287,7 @@ void ChannelServerTest::silent_client_is_dropped_and_next_served()
     QTRY_VERIFY_WITH_TIMEOUT(sender->isFinished(), 8000);
     delete sender;
     QVERIFY(ok);
-    QCOMPARE(received(), QList<QStringList>{next});
+    QCOMPARE(shown(received()), shown({next}));
 }
 
 void ChannelServerTest::other_user_is_refused_data()
@@ -269,11 +305,8 @@ void ChannelServerTest::other_user_is_refused()
     QVERIFY(ensure_server());
     QFETCH(QStringList, prefix);
     QFETCH(bool, delivered);
-    if (geteuid() != 0)
-        QSKIP("needs root to run a client as another user");
-    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() ||
-        QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
-        QSKIP("needs setpriv and bash");
+    if (const QString why = no_other_user(); !why.isEmpty())
+        QSKIP(qPrintable(why));
     clear_received();
     // bash's /dev/tcp: a client that is not ours, holding its socket open for a second.
     const QStringList argv{QStringLiteral("--compress"), QStringLiteral("/home/victim")};
@@ -287,17 +320,14 @@ void ChannelServerTest::other_user_is_refused()
     QVERIFY(p.waitForFinished(10000));
     if (delivered) // a refused client may see its write fail
         QCOMPARE(p.exitCode(), 0);
-    QCOMPARE(received_after_sentinel(), delivered ? QList<QStringList>{argv} : QList<QStringList>{});
+    QCOMPARE(shown(received_after_sentinel()), shown(delivered ? QList<QStringList>{argv} : QList<QStringList>{}));
 }
 
 void ChannelServerTest::other_user_gone_before_served_is_refused()
 {
     QVERIFY(ensure_server());
-    if (geteuid() != 0)
-        QSKIP("needs root to run a client as another user");
-    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() ||
-        QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
-        QSKIP("needs setpriv and bash");
+    if (const QString why = no_other_user(); !why.isEmpty())
+        QSKIP(qPrintable(why));
     clear_received();
     // While a silent client holds the server, nobody sends and closes at once. By the time it
     // is served its socket is a kernel leftover that names uid 0 (root, like this server): that
@@ -313,7 +343,7 @@ void ChannelServerTest::other_user_gone_before_served_is_refused()
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitCode(), 0);
     QVERIFY(silent.waitForDisconnected(8000));
-    QCOMPARE(received_after_sentinel(), QList<QStringList>{});
+    QCOMPARE(shown(received_after_sentinel()), shown(QList<QStringList>{}));
 }
 
 QTEST_MAIN(ChannelServerTest)

@@ -1,6 +1,7 @@
 // A window instance's channel: command lines from later starts reach its dispatcher on the GUI
 // thread and change its window as if they had been its own.
 #include "app/instance_channel.h"
+#include "ipc_port_lock.h"
 #include "scripted_dialogs.h"
 #include "ui/app.h"
 
@@ -19,6 +20,7 @@ private slots:
     void compress_paths_land_in_the_list();
 
 private:
+    parvela::testing_support::IpcPortLock port_lock;
     QMainWindow root;
     ScriptedDialogs d;
     std::unique_ptr<App> app;
