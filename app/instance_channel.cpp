@@ -94,11 +94,11 @@ std::optional<QByteArray> _receive(QTcpSocket &sock)
 
 } // namespace
 
-bool forward_if_running(const QStringList &argv)
+bool forward_if_running(const QStringList &argv, quint16 port)
 {
     QTcpSocket sock;
     sock.setProxy(QNetworkProxy::NoProxy);
-    sock.connectToHost(QHostAddress(QHostAddress::LocalHost), IPC_PORT);
+    sock.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     if (!sock.waitForConnected(IPC_CONNECT_MS))
         return false;
     // A listener of another account must not learn our command line, nor keep us from
@@ -148,23 +148,23 @@ void ipc_loop(QTcpServer &srv, App &app)
     ipc_loop(srv, [&app](const QStringList &argv) { app.post([&app, argv] { app.apply_args(argv); }); });
 }
 
-bool open_channel_server(ChannelSink deliver)
+quint16 open_channel_server(ChannelSink deliver, quint16 port)
 {
     // The server lives on the thread that serves it (Qt sockets belong to their thread); the
     // caller waits only for the outcome of listen().
-    auto opened = std::make_shared<std::promise<bool>>();
-    std::future<bool> outcome = opened->get_future();
-    QThread *thread = QThread::create([opened, deliver = std::move(deliver)] {
+    auto opened = std::make_shared<std::promise<quint16>>();
+    std::future<quint16> outcome = opened->get_future();
+    QThread *thread = QThread::create([opened, port, deliver = std::move(deliver)] {
         QTcpServer srv;
         srv.setProxy(QNetworkProxy::NoProxy);
         srv.setListenBacklogSize(8);
         // Qt enables address reuse on Unix; on Windows it deliberately leaves it off, which
         // there would let another program bind the same port.
-        if (!srv.listen(QHostAddress(QHostAddress::LocalHost), IPC_PORT)) {
-            opened->set_value(false);
+        if (!srv.listen(QHostAddress(QHostAddress::LocalHost), port)) {
+            opened->set_value(0);
             return;
         }
-        opened->set_value(true);
+        opened->set_value(srv.serverPort());
         ipc_loop(srv, deliver);
         // Accepting failed for good: the listener closes with `srv`, so later starts find no
         // instance and open a window of their own instead of handing over to a deaf one.
@@ -174,10 +174,10 @@ bool open_channel_server(ChannelSink deliver)
     return outcome.get();
 }
 
-bool open_channel_server(App &app)
+quint16 open_channel_server(App &app, quint16 port)
 {
     return open_channel_server(
-        [&app](const QStringList &argv) { app.post([&app, argv] { app.apply_args(argv); }); });
+        [&app](const QStringList &argv) { app.post([&app, argv] { app.apply_args(argv); }); }, port);
 }
 
 // --- who is at the other end ---------------------------------------------------------------

@@ -7,6 +7,8 @@
 // Only processes of the same user may talk to each other: the server refuses a peer whose
 // socket belongs to another account, and the client hands over only to a listener of its own
 // account (otherwise it becomes a window instance itself).
+#include "app/constants.h"
+
 #include <QByteArray>
 #include <QStringList>
 
@@ -31,8 +33,9 @@ QByteArray encode_message(const QStringList &argv);
 std::optional<QStringList> decode_message(const QByteArray &bytes);
 
 // Client side. True when a window instance of this user took the connection (the caller then
-// ends), whether or not the sending went through; false when none is listening.
-bool forward_if_running(const QStringList &argv);
+// ends), whether or not the sending went through; false when none is listening. `port` is
+// IPC_PORT but for tests, which keep clear of the real channel.
+bool forward_if_running(const QStringList &argv, quint16 port = IPC_PORT);
 
 // Called on the channel thread with every command line received.
 using ChannelSink = std::function<void(const QStringList &)>;
@@ -43,11 +46,12 @@ void ipc_loop(QTcpServer &srv, const ChannelSink &deliver);
 // The window instance's loop: each command line becomes an apply_args call on the GUI thread.
 void ipc_loop(QTcpServer &srv, App &app);
 
-// Opens the listening socket (127.0.0.1:IPC_PORT only, backlog 8) and serves it on a background
-// thread that never keeps the process alive. False when it could not be opened (the port is
-// taken, no network): the instance then runs without a server.
-bool open_channel_server(ChannelSink deliver);
-bool open_channel_server(App &app);
+// Opens the listening socket (127.0.0.1:`port` only, backlog 8) and serves it on a background
+// thread that never keeps the process alive. Returns the port it listens on (port 0 picks a
+// free one), or 0 when it could not be opened (the port is taken, no network): the instance
+// then runs without a server.
+quint16 open_channel_server(ChannelSink deliver, quint16 port = IPC_PORT);
+quint16 open_channel_server(App &app, quint16 port = IPC_PORT);
 
 // Whether the socket at the other end of this loopback connection belongs to a process running
 // as the same user as this one. Fails closed: anything it cannot establish counts as no.

@@ -1,12 +1,21 @@
 #pragma once
 // Helpers for end-to-end tests that start the built parvela program.
+#include "ipc_port_lock.h"
+
 #include <QProcess>
+#include "app/constants.h"
+
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 namespace e2e {
+
+// Window instances of parvela listen on and forward to the one channel port of the machine:
+// every end-to-end program holds the port lock from start to end.
+inline parvela::testing_support::IpcPortLock ipc_port_lock;
 
 inline QString exe() { return QStringLiteral(PARVELA_EXE); }
 
@@ -42,6 +51,23 @@ inline Run run(const QStringList &args, const QProcessEnvironment &env, int time
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     return r;
+}
+
+// The uid owning a listener on 127.0.0.1:IPC_PORT (a window instance, this user's or another's),
+// or -1 when nothing listens there (or this system has no /proc/net/tcp to tell).
+inline long channel_listener_uid()
+{
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local = "0100007F:" + QByteArray::number(parvela::IPC_PORT, 16).toUpper();
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() > 7 && cols[1] == local && cols[3] == "0A")
+            return cols[7].toLong();
+    }
+    return -1;
 }
 
 // An environment for a headless run on the offscreen platform.

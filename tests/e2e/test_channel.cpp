@@ -1,11 +1,8 @@
 // The single-instance channel between real parvela processes: a second plain start hands over
 // to the first and ends; quick commands and other users' instances are never handed to.
-#include "app/constants.h"
 #include "e2e_util.h"
-#include "ipc_port_lock.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -16,22 +13,6 @@
 #endif
 
 namespace {
-
-// The uid owning the listener on 127.0.0.1:IPC_PORT, or -1 when nothing listens.
-long listener_uid()
-{
-    QFile f(QStringLiteral("/proc/net/tcp"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray local = "0100007F:" + QByteArray::number(parvela::IPC_PORT, 16).toUpper();
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const QList<QByteArray> cols = line.simplified().split(' ');
-        if (cols.size() > 7 && cols[1] == local && cols[3] == "0A")
-            return cols[7].toLong();
-    }
-    return -1;
-}
 
 // A parvela process that is killed when the test ends, however it ends.
 struct Instance {
@@ -56,9 +37,9 @@ bool start_listening(Instance &i, const QStringList &prefix = {}, QProcessEnviro
         return false;
     QElapsedTimer t;
     t.start();
-    while (listener_uid() < 0 && t.elapsed() < 15000 && i.p.state() == QProcess::Running)
+    while (e2e::channel_listener_uid() < 0 && t.elapsed() < 15000 && i.p.state() == QProcess::Running)
         QTest::qWait(50);
-    return listener_uid() >= 0;
+    return e2e::channel_listener_uid() >= 0;
 }
 
 bool x_tools()
@@ -86,9 +67,6 @@ private slots:
     void second_start_brings_the_window_forward();
     void quick_command_is_never_handed_over();
     void another_users_instance_is_not_used();
-
-private:
-    parvela::testing_support::IpcPortLock port_lock;
 };
 
 void ChannelE2ETest::init()
@@ -96,7 +74,7 @@ void ChannelE2ETest::init()
 #ifndef __linux__
     QSKIP("watches the listener through /proc/net/tcp");
 #endif
-    if (listener_uid() >= 0)
+    if (e2e::channel_listener_uid() >= 0)
         QSKIP("something already listens on the channel port");
 }
 
@@ -173,7 +151,7 @@ void ChannelE2ETest::another_users_instance_is_not_used()
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     Instance theirs;
     QVERIFY(start_listening(theirs, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, env));
-    QCOMPARE(listener_uid(), 65534L);
+    QCOMPARE(e2e::channel_listener_uid(), 65534L);
     // Our plain start must not hand its command line to nobody's window: it opens its own.
     Instance ours;
     ours.p.setProcessEnvironment(e2e::offscreen_env());

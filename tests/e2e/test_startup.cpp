@@ -1,6 +1,5 @@
 // Start-up of the real program: no display, and a plain start that shows the window.
 #include "e2e_util.h"
-#include "ipc_port_lock.h"
 
 #include <QtTest>
 
@@ -9,9 +8,6 @@ class StartupTest : public QObject {
 private slots:
     void no_display_prints_one_chinese_line_and_exits_1();
     void window_instance_runs_until_closed();
-
-private:
-    parvela::testing_support::IpcPortLock port_lock; // a window instance listens on the channel port
 };
 
 void StartupTest::no_display_prints_one_chinese_line_and_exits_1()
@@ -30,6 +26,8 @@ void StartupTest::no_display_prints_one_chinese_line_and_exits_1()
 void StartupTest::window_instance_runs_until_closed()
 {
     // A plain start stays up (it is a window instance); it must not end by itself.
+    if (e2e::channel_listener_uid() >= 0)
+        QSKIP("a window instance already runs on this machine: a plain start would hand over to it");
     QProcess p;
     p.setProcessEnvironment(e2e::offscreen_env());
     p.start(e2e::exe(), {QStringLiteral("not-a-command")});

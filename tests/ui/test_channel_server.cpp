@@ -1,14 +1,15 @@
-// The single-instance channel over real loopback sockets on IPC_PORT: the wire format, both
-// ends, the limits, and the same-user rule. The server here records what it receives.
+// The single-instance channel over real loopback sockets: the wire format, both ends, the
+// limits, and the same-user rule. The server here records what it receives, on a port of its
+// own so that parvela instances started meanwhile on this machine cannot reach it.
 #include "app/constants.h"
 #include "app/instance_channel.h"
-#include "ipc_port_lock.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QtTest>
@@ -27,6 +28,7 @@ using namespace parvela;
 namespace {
 
 std::mutex g_lock;
+quint16 g_port = 0; // the recording server's
 QList<QStringList> g_received;
 
 QList<QStringList> received()
@@ -56,7 +58,7 @@ void on_thread(Fn fn)
 void send_raw(const QByteArray &bytes)
 {
     QTcpSocket s;
-    s.connectToHost(QHostAddress(QHostAddress::LocalHost), IPC_PORT);
+    s.connectToHost(QHostAddress(QHostAddress::LocalHost), g_port);
     QVERIFY(s.waitForConnected(1500));
     s.write(bytes);
     while (s.bytesToWrite() > 0 && s.waitForBytesWritten(1500)) {
@@ -76,7 +78,7 @@ QList<QStringList> received_after_sentinel()
 {
     const QStringList sentinel{QStringLiteral("--sentinel"), QString::number(QDateTime::currentMSecsSinceEpoch())};
     bool ok = false;
-    on_thread([&] { ok = forward_if_running(sentinel); });
+    on_thread([&] { ok = forward_if_running(sentinel, g_port); });
     if (!ok)
         return {{QStringLiteral("sentinel not taken")}};
     QElapsedTimer t;
@@ -90,7 +92,6 @@ QList<QStringList> received_after_sentinel()
     return got;
 }
 
-bool g_server_open = false;
 
 // Why a client cannot be run as another user here, or nothing when it can.
 QString no_other_user()
@@ -110,12 +111,14 @@ QString no_other_user()
 // The recording server, opened once for the whole program (it cannot be closed again).
 bool ensure_server()
 {
-    if (!g_server_open)
-        g_server_open = open_channel_server([](const QStringList &argv) {
-            std::lock_guard<std::mutex> lock(g_lock);
-            g_received << argv;
-        });
-    return g_server_open;
+    if (g_port == 0)
+        g_port = open_channel_server(
+            [](const QStringList &argv) {
+                std::lock_guard<std::mutex> lock(g_lock);
+                g_received << argv;
+            },
+            0);
+    return g_port != 0;
 }
 
 // The messages as one line each, so that a failed comparison shows what arrived.
@@ -138,7 +141,6 @@ QByteArray message_of_size(qsizetype size)
 class ChannelServerTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void wire_format();
     void decode_data();
     void decode();
@@ -151,18 +153,7 @@ private slots:
     void other_user_is_refused_data();
     void other_user_is_refused();
     void other_user_gone_before_served_is_refused();
-
-private:
-    parvela::testing_support::IpcPortLock port_lock;
 };
-
-void ChannelServerTest::initTestCase()
-{
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress(QHostAddress::LocalHost), IPC_PORT);
-    if (probe.waitForConnected(500))
-        QSKIP("something already listens on the channel port");
-}
 
 void ChannelServerTest::wire_format()
 {
@@ -206,10 +197,13 @@ void ChannelServerTest::decode()
 
 void ChannelServerTest::no_listener_means_no_instance()
 {
-    if (g_server_open)
-        QSKIP("runs only before the server opens");
+    // A port that was free a moment ago.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
     bool ok = true;
-    on_thread([&] { ok = forward_if_running({QStringLiteral("--compress"), QStringLiteral("x")}); });
+    on_thread([&] { ok = forward_if_running({QStringLiteral("--compress"), QStringLiteral("x")}, port); });
     QVERIFY(!ok);
 }
 
@@ -217,13 +211,13 @@ void ChannelServerTest::server_opens_once()
 {
     QVERIFY(ensure_server());
     // The port is now taken: a second server cannot open, and says so.
-    QVERIFY(!open_channel_server([](const QStringList &) {}));
+    QCOMPARE(open_channel_server([](const QStringList &) {}, g_port), quint16(0));
     // Bound to loopback only: another address of this machine finds nothing listening.
     for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
         if (a.protocol() != QAbstractSocket::IPv4Protocol || a.isLoopback())
             continue;
         QTcpSocket s;
-        s.connectToHost(a, IPC_PORT);
+        s.connectToHost(a, g_port);
         QVERIFY2(!s.waitForConnected(1500), qPrintable(a.toString()));
     }
     QVERIFY(received_after_sentinel().isEmpty());
@@ -237,7 +231,7 @@ void ChannelServerTest::forward_delivers_argv_intact()
     const QStringList argv{QStringLiteral("--compress"), QStringLiteral("/tmp/报告 2024/第一章.docx"),
                            QString(), QStringLiteral("relative/b.txt"), QStringLiteral("relative/b.txt")};
     bool ok = false;
-    on_thread([&] { ok = forward_if_running(argv); });
+    on_thread([&] { ok = forward_if_running(argv, g_port); });
     QVERIFY(ok);
     QCOMPARE(shown(received_after_sentinel()), shown(QList<QStringList>{argv}));
 }
@@ -272,14 +266,14 @@ void ChannelServerTest::silent_client_is_dropped_and_next_served()
     QVERIFY(ensure_server());
     clear_received();
     QTcpSocket silent;
-    silent.connectToHost(QHostAddress(QHostAddress::LocalHost), IPC_PORT);
+    silent.connectToHost(QHostAddress(QHostAddress::LocalHost), g_port);
     QVERIFY(silent.waitForConnected(1500));
     QElapsedTimer t;
     t.start();
     // The next sender queues behind the silent one and is served once it has been dropped.
     const QStringList next{QStringLiteral("--extract"), QStringLiteral("下一个.zip")};
     bool ok = false;
-    QThread *sender = QThread::create([&] { ok = forward_if_running(next); });
+    QThread *sender = QThread::create([&] { ok = forward_if_running(next, g_port); });
     sender->start();
     QVERIFY(silent.waitForDisconnected(8000));
     const qint64 dropped_after = t.elapsed();
@@ -311,7 +305,7 @@ void ChannelServerTest::other_user_is_refused()
     // bash's /dev/tcp: a client that is not ours, holding its socket open for a second.
     const QStringList argv{QStringLiteral("--compress"), QStringLiteral("/home/victim")};
     const QString script = QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && printf '%s' '%2' >&3 && sleep 1")
-                               .arg(IPC_PORT)
+                               .arg(g_port)
                                .arg(QString::fromUtf8(encode_message(argv)));
     QStringList cmd = prefix;
     cmd << QStringLiteral("bash") << QStringLiteral("-c") << script;
@@ -333,10 +327,10 @@ void ChannelServerTest::other_user_gone_before_served_is_refused()
     // is served its socket is a kernel leftover that names uid 0 (root, like this server): that
     // must not pass for a process of ours.
     QTcpSocket silent;
-    silent.connectToHost(QHostAddress(QHostAddress::LocalHost), IPC_PORT);
+    silent.connectToHost(QHostAddress(QHostAddress::LocalHost), g_port);
     QVERIFY(silent.waitForConnected(1500));
     const QString script = QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && printf '%s' '%2' >&3")
-                               .arg(IPC_PORT)
+                               .arg(g_port)
                                .arg(QString::fromUtf8(encode_message({QStringLiteral("--compress"), "/x"})));
     QProcess p;
     p.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script});
