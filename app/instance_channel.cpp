@@ -143,9 +143,15 @@ void ipc_loop(QTcpServer &srv, const ChannelSink &deliver)
     }
 }
 
+// The window instance's sink: the channel thread never touches App, it only posts.
+static ChannelSink _apply_on_gui_thread(App &app)
+{
+    return [&app](const QStringList &argv) { app.post([&app, argv] { app.apply_args(argv); }); };
+}
+
 void ipc_loop(QTcpServer &srv, App &app)
 {
-    ipc_loop(srv, [&app](const QStringList &argv) { app.post([&app, argv] { app.apply_args(argv); }); });
+    ipc_loop(srv, _apply_on_gui_thread(app));
 }
 
 quint16 open_channel_server(ChannelSink deliver, quint16 port)
@@ -176,8 +182,7 @@ quint16 open_channel_server(ChannelSink deliver, quint16 port)
 
 quint16 open_channel_server(App &app, quint16 port)
 {
-    return open_channel_server(
-        [&app](const QStringList &argv) { app.post([&app, argv] { app.apply_args(argv); }); }, port);
+    return open_channel_server(_apply_on_gui_thread(app), port);
 }
 
 // --- who is at the other end ---------------------------------------------------------------

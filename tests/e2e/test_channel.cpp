@@ -66,6 +66,7 @@ private slots:
     void second_plain_start_hands_over_and_ends();
     void second_start_brings_the_window_forward();
     void quick_command_is_never_handed_over();
+    void quick_command_opens_no_server();
     void another_users_instance_is_not_used();
 };
 
@@ -134,6 +135,17 @@ void ChannelE2ETest::quick_command_is_never_handed_over()
     quick.p.start(e2e::exe(), {QStringLiteral("--quick-zip")});
     QVERIFY(quick.p.waitForStarted(10000));
     QVERIFY(!quick.p.waitForFinished(2500));
+}
+
+void ChannelE2ETest::quick_command_opens_no_server()
+{
+    // Alone on the machine, a headless process that shows its window still does not listen.
+    Instance quick;
+    quick.p.setProcessEnvironment(e2e::offscreen_env());
+    quick.p.start(e2e::exe(), {QStringLiteral("--quick-zip")});
+    QVERIFY(quick.p.waitForStarted(10000));
+    QVERIFY(!quick.p.waitForFinished(2000));
+    QCOMPARE(e2e::channel_listener_uid(), -1L);
 }
 
 void ChannelE2ETest::another_users_instance_is_not_used()
