@@ -20,7 +20,9 @@
 #include <QPointer>
 #include <QWidget>
 #include <QPushButton>
+#include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -165,8 +167,12 @@ void App::extract_ask(const QStringList &archives)
                                               : QStringLiteral("%1 个压缩包").arg(archives.size());
     auto *head = new QLabel(QStringLiteral("将解压：%1").arg(what), dlg);
     head->setObjectName(QStringLiteral("what"));
+    // Wrapped at 340 px. A fixed-size layout asks a wrapping label only for its size hint, which
+    // guesses a width of its own; so the width and the height it needs there are given outright.
     head->setWordWrap(true);
-    head->setMaximumWidth(340);
+    const int head_w = std::min(head->fontMetrics().horizontalAdvance(head->text()) + 4, 340);
+    head->setFixedWidth(head_w);
+    head->setMinimumHeight(head->heightForWidth(head_w));
     grid->addWidget(head, 0, 0, 1, 3, Qt::AlignLeft);
 
     grid->addWidget(new QLabel(QStringLiteral("解压到："), dlg), 1, 0, Qt::AlignLeft);
@@ -221,9 +227,15 @@ void App::extract_ask(const QStringList &archives)
     });
 
     _focus();
-    dlg->show();
-    dlg->raise();
-    dlg->activateWindow();
+    auto bring_up = [dlg] {
+        dlg->show();
+        dlg->raise();
+        dlg->activateWindow();
+    };
+    bring_up();
+    // _focus re-creates the main window twice (always-on-top on, then off after 250 ms); each
+    // time it comes back above everything, so the dialog is raised again once that is over.
+    QTimer::singleShot(300, dlg, bring_up);
 }
 
 } // namespace parvela

@@ -50,8 +50,10 @@ QByteArray read_file(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Makes `zip` from files (name, bytes) with 7-Zip, WinZip AES-256 when a password is given.
-bool make_zip(const QString &zip, const QList<QPair<QString, QByteArray>> &files, const QString &password = {})
+// Makes an archive from files (name, bytes) with 7-Zip: a ZIP (WinZip AES-256 when a password
+// is given) or, for a .7z name, a 7z archive (AES-256, `extra` may add -mhe=on).
+bool make_zip(const QString &zip, const QList<QPair<QString, QByteArray>> &files, const QString &password = {},
+              const QStringList &extra = {})
 {
     QTemporaryDir src;
     QStringList names;
@@ -62,9 +64,14 @@ bool make_zip(const QString &zip, const QList<QPair<QString, QByteArray>> &files
         f.write(data);
         names << name;
     }
-    QStringList args{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-tzip")};
-    if (!password.isEmpty())
-        args << QStringLiteral("-mem=AES256") << QStringLiteral("-p") + password;
+    const bool sevenz = zip.endsWith(QStringLiteral(".7z"));
+    QStringList args{QStringLiteral("a"), QStringLiteral("-bd"), sevenz ? QStringLiteral("-t7z") : QStringLiteral("-tzip")};
+    if (!password.isEmpty()) {
+        if (!sevenz)
+            args << QStringLiteral("-mem=AES256");
+        args << QStringLiteral("-p") + password;
+    }
+    args << extra;
     QProcess p;
     p.setWorkingDirectory(src.path());
     p.start(QStringLiteral("7zz"), args << zip << names);
@@ -87,6 +94,7 @@ private slots:
     void extract_to_dialog_fields_data();
     void extract_to_dialog_fields();
     void extract_to_dialog_browse_start_and_cancel();
+    void password_wrong_once_then_right_data();
     void password_wrong_once_then_right();
     void password_refused_in_a_batch_is_reported();
     void extract_to_password_is_tried_first();
@@ -229,23 +237,36 @@ void ExtractTest::extract_to_dialog_browse_start_and_cancel()
     QCOMPARE(app2._busy_ops, 0);
 }
 
+void ExtractTest::password_wrong_once_then_right_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("extra");
+    QTest::newRow("AES zip") << "vault.zip" << QStringList{};
+    QTest::newRow("7z") << "vault.7z" << QStringList{};
+    QTest::newRow("7z with encrypted names") << "vault.7z" << QStringList{QStringLiteral("-mhe=on")};
+}
+
 void ExtractTest::password_wrong_once_then_right()
 {
+    QFETCH(QString, name);
+    QFETCH(QStringList, extra);
     if (!have_7zz())
-        QSKIP("7zz (7-Zip) is needed to make the AES fixture");
+        QSKIP("7zz (7-Zip) is needed to make the encrypted fixture");
+    if (name.endsWith(u".7z") && !HAS_7Z)
+        QSKIP("7z support (7-Zip) is missing");
     QTemporaryDir w;
-    const QString zip = w.filePath(QStringLiteral("vault.zip"));
-    QVERIFY(make_zip(zip, {{QStringLiteral("secret.txt"), SECRET}}, QStringLiteral("Open-Sesame")));
+    const QString zip = w.filePath(name);
+    QVERIFY(make_zip(zip, {{QStringLiteral("secret.txt"), SECRET}}, QStringLiteral("Open-Sesame"), extra));
     QMainWindow root;
     ScriptedDialogs d;
-    d.expect("password", QStringLiteral("vault.zip"), QStringLiteral("wrong"));
-    d.expect("password", QStringLiteral("vault.zip"), QStringLiteral("Open-Sesame"));
+    d.expect("password", name, QStringLiteral("wrong"));
+    d.expect("password", name, QStringLiteral("Open-Sesame"));
     App app(&root, true, &d);
     app.extract_archives({zip}, QStringLiteral("smart"));
     QTRY_COMPARE_WITH_TIMEOUT(app._busy_ops, 0, 20000);
     QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
     QCOMPARE(read_file(w.filePath(QStringLiteral("vault/secret.txt"))), SECRET);
-    QCOMPARE(app.status(), QStringLiteral("解压完成：vault.zip"));
+    QCOMPARE(app.status(), QStringLiteral("解压完成：") + name);
 }
 
 void ExtractTest::password_refused_in_a_batch_is_reported()
