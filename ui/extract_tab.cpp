@@ -61,11 +61,16 @@ void App::_build_extract_tab()
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tree->header()->setStretchLastSection(false);
+    // The name column takes what the three fixed ones leave, so that the table fits the
+    // window's minimum width without a horizontal scroll bar.
+    QHeaderView *head = tree->header();
+    head->setStretchLastSection(false);
+    head->setMinimumSectionSize(40);
     tree->setColumnWidth(ListingModel::NAME, 340);
     tree->setColumnWidth(ListingModel::SIZE, 90);
     tree->setColumnWidth(ListingModel::CSIZE, 90);
     tree->setColumnWidth(ListingModel::MTIME, 130);
+    head->setSectionResizeMode(ListingModel::NAME, QHeaderView::Stretch);
     page->addSpacing(6);
     page->addWidget(tree, 1);
     page->addSpacing(6);

@@ -38,7 +38,7 @@ void choose_format(App &app, const QString &name)
 QString home_file(const QString &name) { return QDir::toNativeSeparators(QDir::home().filePath(name)); }
 
 // What a real archiver lists inside `archive`, one name a line.
-[[maybe_unused]] QString listing_of(const QString &archive, const QString &format, const QString &password = {})
+QString listing_of(const QString &archive, const QString &format, const QString &password = {})
 {
     ToolResult r;
     if (format == u"TAR.GZ")
@@ -71,6 +71,11 @@ private slots:
     void checks_in_order();
     void overwrite_no_keeps_target();
     void drop_adds_like_add_files();
+    void compress_each_format_data();
+    void compress_each_format();
+    void overwrite_yes_replaces_target();
+    void double_start_runs_one_task();
+    void engine_failure_keeps_page();
 
 private:
     QTemporaryDir tmp;
@@ -374,6 +379,116 @@ void CompressTabTest::drop_adds_like_add_files()
     QCOMPARE(p.app.file_list->count(), 2);
     QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
     delete mime;
+}
+
+// --- with the real engine ----------------------------------------------------------------
+
+void CompressTabTest::compress_each_format_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("ZIP") << "ZIP" << "";
+    QTest::newRow("ZIP with AES password") << "ZIP" << " pass word ";
+    QTest::newRow("7Z") << "7Z" << "";
+    QTest::newRow("7Z with password") << "7Z" << "密码123";
+    QTest::newRow("TAR.GZ") << "TAR.GZ" << "";
+}
+
+void CompressTabTest::compress_each_format()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, password);
+    if (format == u"7Z" && !HAS_7Z)
+        QSKIP("7-Zip is not installed");
+    if ((format == u"7Z" || !password.isEmpty()) && sevenzip().isEmpty())
+        QSKIP("7-Zip is needed to read the result");
+    if (format == u"ZIP" && !password.isEmpty() && !HAS_AESZIP)
+        QSKIP("libzip has no AES support here");
+    QTemporaryDir work;
+    const QStringList names = make_tree(work.path());
+    const QString folder = work.filePath(QStringLiteral("资料"));
+    Page p;
+    p.app.apply_args({QStringLiteral("--compress"), folder});
+    choose_format(p.app, format);
+    p.app.pwd->setText(password);
+    const QString target = p.app.out_path->text();
+    QCOMPARE(target, QDir::toNativeSeparators(folder) + suffix_of_format(format));
+    button(p.app.tab_c, QStringLiteral("开 始 压 缩"))->click();
+    QVERIFY(p.app.busy);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 60000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.status(), QStringLiteral("压缩完成：资料") + suffix_of_format(format));
+    // Nothing on the page is reset afterwards.
+    QCOMPARE(p.app.items, QStringList{folder});
+    QCOMPARE(p.app.out_path->text(), target);
+    QCOMPARE(p.app.fmt->currentText(), format);
+    QCOMPARE(p.app.pwd->text(), password);
+
+    const QString listed = listing_of(target, format, password);
+    for (const QString &n : names)
+        QVERIFY2(listed.contains(n), qPrintable(n + QStringLiteral(" not in:\n") + listed));
+    if (!password.isEmpty()) {
+        const ToolResult wrong = tool(sevenzip(), {QStringLiteral("t"), QStringLiteral("-pwrong"), target});
+        QVERIFY2(wrong.code != 0, "the archive opens with a wrong password");
+        const ToolResult right = tool(sevenzip(), {QStringLiteral("t"), QStringLiteral("-p") + password, target});
+        QVERIFY2(right.code == 0, qPrintable(right.out));
+    }
+}
+
+void CompressTabTest::overwrite_yes_replaces_target()
+{
+    if (sevenzip().isEmpty())
+        QSKIP("7-Zip is needed to read the result");
+    QTemporaryDir work;
+    const QStringList names = make_tree(work.path());
+    const QString target = write_file(work.filePath(QStringLiteral("out.zip")), "not an archive");
+    Page p;
+    p.app._add_items({work.filePath(QStringLiteral("资料"))});
+    p.app.out_path->setText(target);
+    p.d.expect("ask", QStringLiteral("确认"), true);
+    p.app.do_compress();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 60000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.status(), QStringLiteral("压缩完成：out.zip"));
+    QVERIFY(listing_of(target, QStringLiteral("ZIP")).contains(names.at(0)));
+}
+
+void CompressTabTest::double_start_runs_one_task()
+{
+    QTemporaryDir work;
+    const QStringList names = make_tree(work.path());
+    Page p;
+    p.app._add_items({work.filePath(QStringLiteral("资料"))});
+    p.app.out_path->setText(work.filePath(QStringLiteral("twice.tar.gz")));
+    p.app.fmt->setCurrentText(QStringLiteral("TAR.GZ"));
+    QPushButton *start = button(p.app.tab_c, QStringLiteral("开 始 压 缩"));
+    start->click();
+    // Had a second task started, the emptied list would raise a warning (or the written
+    // archive the overwrite question); the script expects no question at all.
+    p.app.clear_files();
+    start->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 60000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.status(), QStringLiteral("压缩完成：twice.tar.gz"));
+    // The task works on the list as it was when it started.
+    const QString listed = listing_of(work.filePath(QStringLiteral("twice.tar.gz")), QStringLiteral("TAR.GZ"));
+    QVERIFY2(listed.contains(names.at(1)), qPrintable(listed));
+}
+
+void CompressTabTest::engine_failure_keeps_page()
+{
+    // The folder of the target is not created: the task fails with the error box.
+    Page p;
+    p.app._add_items({T + QStringLiteral("/Makefile")});
+    const QString target = T + QStringLiteral("/no/such/folder/x.zip");
+    p.app.out_path->setText(target);
+    p.d.expect("error", QStringLiteral("出错"));
+    p.app.do_compress();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 60000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.status(), QStringLiteral("失败"));
+    QVERIFY(!QFileInfo::exists(T + QStringLiteral("/no")));
+    QCOMPARE(p.app.out_path->text(), target);
 }
 
 QTEST_MAIN(CompressTabTest)

@@ -27,7 +27,7 @@ QPushButton *button(QWidget *page, const QString &text)
     qFatal("no button %s", qPrintable(text));
 }
 
-[[maybe_unused]] QStringList names_in_table(const App &app)
+QStringList names_in_table(const App &app)
 {
     QStringList names;
     const QAbstractItemModel *m = app.tree->model();
@@ -52,7 +52,15 @@ private slots:
     void extract_checks_in_order_data();
     void extract_checks_in_order();
     void unmakeable_destination_goes_to_stderr();
+    void extract_command_uses_last_path();
     void extract_command_while_busy_only_fills_fields();
+    void preview_each_kind_data();
+    void preview_each_kind();
+    void extract_each_kind_data();
+    void extract_each_kind();
+    void aes_zip_previews_without_password();
+    void failed_preview_keeps_rows();
+    void drop_archive_opens_it();
 
 private:
     // Archives of the sample tree made by real tools, one per kind; key: "zip", "7z", "tar.gz", "tar.bz2".
@@ -91,6 +99,9 @@ void ExtractTabTest::page_layout()
         texts << b->text();
     QCOMPARE(texts, QStringList({QStringLiteral("浏览"), QStringLiteral("查看内容"), QStringLiteral("浏览"),
                                  QStringLiteral("开 始 解 压")}));
+    p.app.nb->setCurrentWidget(p.app.tab_x);
+    p.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p.root));
     QAbstractItemModel *m = p.app.tree->model();
     QCOMPARE(m->columnCount(), 4);
     QStringList headings;
@@ -101,7 +112,10 @@ void ExtractTabTest::page_layout()
     }
     QCOMPARE(headings, QStringList({QStringLiteral("文件名"), QStringLiteral("原大小"), QStringLiteral("压缩后"),
                                     QStringLiteral("修改时间")}));
-    QCOMPARE(widths, QList<int>({340, 90, 90, 130}));
+    // The name column is 340 wide at least and takes the rest of the table's width.
+    QVERIFY2(widths.at(0) >= 340, qPrintable(QString::number(widths.at(0))));
+    QCOMPARE(widths.mid(1), QList<int>({90, 90, 130}));
+    QCOMPARE(widths.at(0) + 310, p.app.tree->viewport()->width());
     QVERIFY(!p.app.tree->rootIsDecorated());
     QVERIFY(p.app.tree->uniformRowHeights());
     QCOMPARE(p.app.epwd->echoMode(), QLineEdit::Password);
@@ -251,6 +265,155 @@ void ExtractTabTest::extract_command_while_busy_only_fills_fields()
     QCOMPARE(p.app.nb->currentWidget(), p.app.tab_x);
     p.app.set_busy(false);
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+}
+
+// --- with the real engine ----------------------------------------------------------------
+
+void ExtractTabTest::extract_command_uses_last_path()
+{
+    Page p;
+    p.app.dest->setText(QStringLiteral("  "));
+    p.app.apply_args({QStringLiteral("--extract"), archive("zip"), QString(), archive("tar.gz")});
+    QCOMPARE(p.app.arc_path->text(), archive("tar.gz"));
+    QCOMPARE(p.app.dest->text(), work.filePath(QStringLiteral("sample_解压")));
+    QCOMPARE(p.app.nb->currentWidget(), p.app.tab_x);
+    QVERIFY(p.app.busy); // the preview runs
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(names_in_table(p.app), names);
+    QCOMPARE(p.app.status(), QStringLiteral("共 3 个文件"));
+}
+
+void ExtractTabTest::preview_each_kind_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("zip") << "zip";
+    QTest::newRow("7z") << "7z";
+    QTest::newRow("tar.gz") << "tar.gz";
+    QTest::newRow("tar.bz2") << "tar.bz2";
+}
+
+void ExtractTabTest::preview_each_kind()
+{
+    QFETCH(QString, kind);
+    if (kind == u"7z" && (!HAS_7Z || sevenzip().isEmpty()))
+        QSKIP("7-Zip is not installed");
+    Page p;
+    p.app.arc_path->setText(QStringLiteral("  ") + archive(kind) + QStringLiteral(" "));
+    button(p.app.tab_x, QStringLiteral("查看内容"))->click();
+    QVERIFY(p.app.busy);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(names_in_table(p.app), names);
+    QCOMPARE(p.app.status(), QStringLiteral("共 3 个文件"));
+    const QAbstractItemModel *m = p.app.tree->model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+        if (m->index(r, ListingModel::NAME).data().toString().endsWith(QStringLiteral("数据.bin"))) {
+            QCOMPARE(m->index(r, ListingModel::SIZE).data().toString(), human_size(70003));
+            QVERIFY(m->index(r, ListingModel::MTIME).data().toString().contains(u'-'));
+        }
+    }
+}
+
+void ExtractTabTest::extract_each_kind_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("zip") << "zip" << "";
+    QTest::newRow("7z") << "7z" << "";
+    QTest::newRow("tar.gz ignores a typed password") << "tar.gz" << "secret";
+    QTest::newRow("tar.bz2") << "tar.bz2" << "";
+    QTest::newRow("AES zip with its password") << "aes.zip" << "secret";
+}
+
+void ExtractTabTest::extract_each_kind()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, password);
+    if ((kind == u"7z" && !HAS_7Z) || !QFileInfo::exists(archive(kind)))
+        QSKIP("7-Zip is not installed");
+    QTemporaryDir out;
+    // Existing files in the destination are replaced without a question.
+    write_file(out.filePath(QStringLiteral("to/资料/readme.txt")), "old text");
+    Page p;
+    p.app.arc_path->setText(archive(kind));
+    p.app.dest->setText(out.filePath(QStringLiteral("to")) + QStringLiteral(" "));
+    p.app.epwd->setText(password);
+    button(p.app.tab_x, QStringLiteral("开 始 解 压"))->click();
+    QVERIFY(p.app.busy);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.status(), QStringLiteral("解压完成：sample.") + kind);
+    QVERIFY(same_tree(work.path(), out.filePath(QStringLiteral("to")), names));
+}
+
+void ExtractTabTest::aes_zip_previews_without_password()
+{
+    if (!QFileInfo::exists(archive("aes.zip")))
+        QSKIP("7-Zip is needed to make the AES fixture");
+    Page p;
+    p.app.arc_path->setText(archive("aes.zip"));
+    p.app.preview();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(names_in_table(p.app), names);
+
+    // Extracting it without the password ends in the error box; this page never asks.
+    QTemporaryDir out;
+    p.app.dest->setText(out.path());
+    p.d.expect("error", QStringLiteral("出错"));
+    p.app.do_extract();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QVERIFY2(p.d.shown.back().text.startsWith(QStringLiteral("密码错误或压缩包已损坏。")),
+             qPrintable(p.d.shown.back().text));
+    QCOMPARE(p.app.status(), QStringLiteral("失败"));
+}
+
+void ExtractTabTest::failed_preview_keeps_rows()
+{
+    const QString broken = write_file(work.filePath(QStringLiteral("broken.zip")), QByteArray(4096, '\x5a'));
+    Page p;
+    p.app.arc_path->setText(archive("zip"));
+    p.app.preview();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QCOMPARE(names_in_table(p.app), names);
+    p.app.arc_path->setText(broken);
+    p.d.expect("error", QStringLiteral("出错"));
+    p.app.preview();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.status(), QStringLiteral("失败"));
+    QCOMPARE(names_in_table(p.app), names);
+}
+
+void ExtractTabTest::drop_archive_opens_it()
+{
+    Page p;
+    p.app.nb->setCurrentWidget(p.app.tab_x);
+    const QPoint at = p.app.tab_x->rect().center();
+    {
+        // A folder is not an archive: the page does not take it.
+        QMimeData folder;
+        folder.setUrls({QUrl::fromLocalFile(work.path())});
+        QDragEnterEvent enter(at, Qt::CopyAction, &folder, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(p.app.tab_x, &enter);
+        QVERIFY(!enter.isAccepted());
+    }
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(archive("zip")), QUrl::fromLocalFile(archive("tar.gz"))});
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(p.app.tab_x, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(p.app.tab_x, &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(drop.dropAction(), Qt::CopyAction);
+    QCOMPARE(p.app.arc_path->text(), QDir::toNativeSeparators(archive("tar.gz")));
+    QCOMPARE(p.app.dest->text(), QDir::toNativeSeparators(work.filePath(QStringLiteral("sample_解压"))));
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(names_in_table(p.app), names);
 }
 
 QTEST_MAIN(ExtractTabTest)
