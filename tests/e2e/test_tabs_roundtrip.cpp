@@ -170,11 +170,13 @@ void TabsRoundTrip::shoot(const QString &name)
     tool(QStringLiteral("import"), {QStringLiteral("-window"), wid, dir + u'/' + name + QStringLiteral(".png")});
 }
 
-// The combo box opens a list; Down and Return pick the next format, which runs on_format_change.
+// From the output field, Tab reaches "浏览" and then the format box, where Down picks the next
+// format as a user would; that runs on_format_change. (Keys, unlike a popup, cannot race the
+// program: they queue.)
 void TabsRoundTrip::choose_next_format()
 {
-    click(spots.fmt);
-    QCOMPARE(xdo({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}).code, 0);
+    click(spots.out_path);
+    QCOMPARE(xdo({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Down")}).code, 0);
     settle(300);
 }
 
@@ -261,7 +263,7 @@ void TabsRoundTrip::round_trip_through_both_pages()
         if (!packed)
             shoot(QStringLiteral("failed-compress"));
         QVERIFY2(packed, qPrintable(r.format + QStringLiteral(": no complete ") + archive));
-        settle(500); // the task's end reaches the window
+        settle(1000); // the task's end reaches the window
 
         click(spots.tab_x);
         const QString out = work.filePath(QStringLiteral("out_") + r.suffix.mid(1));
@@ -276,7 +278,7 @@ void TabsRoundTrip::round_trip_through_both_pages()
         if (!unpacked)
             shoot(QStringLiteral("failed-extract"));
         QVERIFY2(unpacked, qPrintable(r.format + QStringLiteral(": not extracted into ") + out));
-        settle(500);
+        settle(1000);
     }
     QVERIFY(prog.state() == QProcess::Running);
 
