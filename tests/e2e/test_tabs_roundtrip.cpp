@@ -203,18 +203,27 @@ void TabsRoundTrip::round_trip_through_both_pages()
     env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     prog.setProcessEnvironment(env);
     prog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    prog.start(e2e::exe(), {QStringLiteral("--compress"), folder});
-    QVERIFY(prog.waitForStarted());
-
-    const QString pid = QString::number(prog.processId());
+    QString pid;
     auto find_window = [&] {
         const ToolResult r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
                                   QStringLiteral("--name"), QStringLiteral("^Parvela 压缩工具")});
         wid = r.code == 0 ? r.out.trimmed().section(u'\n', 0, 0) : QString();
         return !wid.isEmpty();
     };
-    QVERIFY(wait_for(find_window, 15000));
-    QVERIFY2(prog.state() == QProcess::Running, "the program ended: did another instance take the command line?");
+    // Outside the suite's lock (a developer's other test runs) a window instance may already
+    // hold the channel; ours then hands its command line over and ends. Wait and try again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        prog.start(e2e::exe(), {QStringLiteral("--compress"), folder});
+        QVERIFY(prog.waitForStarted());
+        pid = QString::number(prog.processId());
+        if (wait_for([&] { return prog.state() != QProcess::Running || find_window(); }, 15000) &&
+            prog.state() == QProcess::Running)
+            break;
+        prog.waitForFinished(3000);
+        QTest::qWait(3000);
+    }
+    QVERIFY2(prog.state() == QProcess::Running && !wid.isEmpty(),
+             "no window of our own: another instance keeps taking the command line");
     // Bringing the window forward re-creates its native window (always-on-top is set and
     // cleared): look it up again once that is over.
     settle(800);
