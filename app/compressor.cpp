@@ -3,6 +3,7 @@
 #include "app/instance_channel.h"
 #include "app/startup.h"
 #include "app/update_check.h"
+#include "engine/parallel_work.h"
 #include "engine/support.h"
 #include "ui/app.h"
 
@@ -44,6 +45,7 @@ public:
 
 int main(int argc, char **argv)
 {
+    settle_local_time();
     if (!HAS_TK()) {
         std::cout << missing_toolkit_line().toStdString() << std::endl;
         return 1;

@@ -177,7 +177,9 @@ SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(p
         fd = openat(dir, leaf.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0)
             fail(errno);
-    } else if (ftruncate(fd, 0) != 0) {
+    } else if (st.st_size > 0 && ftruncate(fd, 0) != 0) {
+        // (Only a file that has bytes is cut: ext4 takes any truncation to zero for a file being
+        // replaced and starts writing it back on close, which slows down many small files.)
         const int err = errno;
         close(fd);
         fail(err);

@@ -2,6 +2,8 @@
 
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/parallel_deflate.h"
+#include "engine/parallel_work.h"
 #include "engine/safe_output.h"
 #include "engine/support.h"
 #include "engine/winzip_aes.h"
@@ -11,12 +13,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <zip.h>
 
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 namespace parvela {
 
@@ -66,6 +72,9 @@ struct WriteState {
     bool counting = true;    // off while a failed close is redone, so no byte is counted twice
     qint64 current = -1;     // index of the entry whose source was opened last
     QString failure;         // our own text for the first source failure
+    // While set, entries with data come already deflated from this pool, one stream per entry
+    // in entry order, and libzip copies them as they are.
+    DeflatePool *pool = nullptr;
 };
 
 // A libzip source that reads one file in 1 MiB chunks while zip_close() writes its entry, and
@@ -83,6 +92,11 @@ struct FileSource {
     qint64 pos = 0, len = 0;
     bool eof = false;
     zip_error_t error;
+    // The deflated stream taken from the pool: the block being copied, and the totals so far.
+    std::unique_ptr<DeflateBlock> block;
+    quint32 crc = 0;
+    qint64 bytes_in = 0;
+    bool pooled() const { return state->pool && size > 0; }
 
     FileSource() { zip_error_init(&error); }
     ~FileSource() { zip_error_fini(&error); }
@@ -90,13 +104,16 @@ struct FileSource {
     zip_int64_t fail(int code, const QString &what)
     {
         zip_error_set(&error, code, 0);
-        if (state->failure.isEmpty())
+        if (state->failure.isEmpty() && !what.isEmpty())
             state->failure = what;
         return -1;
     }
 
     zip_int64_t run(void *data, zip_uint64_t n, zip_source_cmd_t cmd)
     {
+        if (pooled() && (cmd == ZIP_SOURCE_OPEN || cmd == ZIP_SOURCE_READ || cmd == ZIP_SOURCE_CLOSE ||
+                         cmd == ZIP_SOURCE_STAT))
+            return run_pooled(data, n, cmd);
         switch (cmd) {
         case ZIP_SOURCE_OPEN:
             state->current = index;
@@ -154,6 +171,67 @@ struct FileSource {
                                                    ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
         default:
             zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    // The same commands for an entry deflated on the pool. STAT names the data Deflate, so
+    // libzip neither compresses nor checks it; once the stream is read it adds the CRC-32 and
+    // sizes, which libzip takes for the headers (encrypting on top, when asked to).
+    zip_int64_t run_pooled(void *data, zip_uint64_t n, zip_source_cmd_t cmd)
+    {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            state->current = index;
+            block.reset();
+            pos = 0;
+            eof = false;
+            crc = 0;
+            bytes_in = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            while (!block || pos == qint64(block->out.size())) {
+                if (eof || (block && block->last)) {
+                    eof = true;
+                    return 0;
+                }
+                block = state->pool->pop();
+                if (!block)
+                    return fail(ZIP_ER_CANCELLED, QString());
+                if (!block->error.isEmpty())
+                    return fail(ZIP_ER_READ, block->error);
+                if (block->stream != index)
+                    return fail(ZIP_ER_INTERNAL, QStringLiteral("Cannot write %1: the compressed data is out of order").arg(name));
+                crc = quint32(crc32_combine(crc, block->crc, z_off_t(block->size)));
+                bytes_in += block->size;
+                pos = 0;
+            }
+            {
+                const qint64 k = qMin<qint64>(qint64(n), qint64(block->out.size()) - pos);
+                memcpy(data, block->out.data() + pos, size_t(k));
+                pos += k;
+                return k;
+            }
+        case ZIP_SOURCE_CLOSE:
+            block.reset();
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, n, &error);
+            if (!st)
+                return -1;
+            zip_stat_init(st);
+            st->mtime = mtime;
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->size = zip_uint64_t(size);
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+            if (eof) {
+                st->size = zip_uint64_t(bytes_in);
+                st->crc = crc;
+                st->valid |= ZIP_STAT_CRC;
+            }
+            return sizeof(*st);
+        }
+        default:
             return -1;
         }
     }
@@ -403,7 +481,7 @@ bool extracted(const ZipEntry &e, const QString &dest)
 // `per_entry` it is given when opening the entry (the plain reader), otherwise the handle has it
 // as its default password (the AES reader).
 void extract_entry(zip_t *za, const ZipEntry &e, const QString &dest, const QByteArray &password, bool per_entry,
-                   Tracker &tr)
+                   SharedTracker &tr)
 {
     const QByteArray *entry_password = per_entry ? &password : nullptr;
     const QStringList parts = safe_parts(e.name);
@@ -421,7 +499,10 @@ void extract_entry(zip_t *za, const ZipEntry &e, const QString &dest, const QByt
         entry_failure(e, zip_get_error(za));
 
     SafeOutput out(dest, parts);
-    std::vector<char> buf(static_cast<size_t>(CHUNK));
+    // One buffer per thread for all its entries: a fresh 1 MiB for each small file would be
+    // mapped, zeroed and unmapped every time.
+    thread_local std::vector<char> buf;
+    buf.resize(static_cast<size_t>(CHUNK));
     qint64 written = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(zf.get(), buf.data(), zip_uint64_t(CHUNK));
@@ -442,6 +523,30 @@ void extract_entry(zip_t *za, const ZipEntry &e, const QString &dest, const QByt
         tr.add(n);
     }
     out.finish(e.utc ? e.utc : std::optional<qint64>(qint64(e.mtime)));
+}
+
+// True when two entries would write the same file, or one would write a file where another
+// needs a folder: then the order of writing decides the outcome, and the entries are extracted
+// one after another, as listed. Compared without case, for the file systems that ignore it.
+bool names_collide(const std::vector<const ZipEntry *> &todo)
+{
+    QSet<QString> files, dirs;
+    for (const ZipEntry *e : todo) {
+        const QString key = safe_parts(e->name).join(u'/').toLower();
+        if (files.contains(key) || (!e->is_dir && dirs.contains(key)))
+            return true;
+        (e->is_dir ? dirs : files).insert(key);
+    }
+    for (const ZipEntry *e : todo) {
+        QString prefix;
+        const QStringList parts = safe_parts(e->name);
+        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+            prefix += (i ? QStringLiteral("/") : QString()) + parts[i].toLower();
+            if (files.contains(prefix))
+                return true;
+        }
+    }
+    return false;
 }
 
 QString time_text(time_t t)
@@ -498,8 +603,10 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     const QByteArray pw = encrypt ? password->toUtf8() : QByteArray();
     WriteState state;
     state.tr = &tr;
+    std::vector<qint64> sizes(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const auto meta = file_meta(files[i].path);
+        sizes[i] = meta ? meta->size : 0;
         QString err = meta ? add_entry(za.get(), files[i], qint64(i), *meta, encrypt ? &pw : nullptr, state)
                            : QStringLiteral("Cannot read the size of %1").arg(files[i].path);
         if (!err.isEmpty()) {
@@ -507,15 +614,54 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
             throw ArchiveError(err);
         }
     }
-    // The data is read, compressed and written here, entry by entry.
-    if (zip_close(za.get()) == 0) {
+    // The files are read here, in entry order, and deflated on every core; zip_close() runs on
+    // a thread of its own and writes each entry as its compressed stream comes out of the pool.
+    // Progress counts bytes read, from this thread only.
+    int rc = -1;
+    std::exception_ptr feed_failure;
+    {
+        const int threads = worker_count();
+        DeflatePool pool(6, threads, 3 * threads + 2);
+        state.pool = &pool;
+        std::thread writer([&] {
+            rc = zip_close(za.get());
+            if (rc != 0)
+                pool.cancel(); // stops the reading below
+        });
+        qint64 pending = 0;
+        try {
+            auto counted = [&](qint64 k) {
+                pending += k;
+                if (pending >= CHUNK) {
+                    tr.add(pending);
+                    pending = 0;
+                }
+            };
+            for (size_t i = 0; i < files.size(); ++i)
+                if (sizes[i] > 0 && !_feed_file(pool, qint64(i), files[i].path, counted))
+                    break;
+            pool.close();
+            if (pending > 0)
+                tr.add(pending);
+        } catch (...) {
+            feed_failure = std::current_exception();
+            pool.cancel();
+        }
+        writer.join();
+        state.pool = nullptr;
+    }
+    if (rc == 0) {
         (void)za.release();
+        if (feed_failure)
+            std::rethrow_exception(feed_failure);
         return;
     }
     QString err = state.failure;
     if (err.isEmpty())
         err = QStringLiteral("Cannot write %1: %2").arg(target, QString::fromUtf8(zip_strerror(za.get())));
     close_finished_part(za, state.current, state);
+    if (feed_failure)
+        std::rethrow_exception(feed_failure);
     throw ArchiveError(err);
 }
 
@@ -538,9 +684,28 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     // Links are never created (nor followed): a link entry could point anywhere, and a later
     // entry written "through" it would land outside the destination.
     const bool per_entry = !aes_reader && has_password(password);
+    std::vector<const ZipEntry *> todo;
     for (const ZipEntry &e : entries)
         if (extracted(e, dest))
-            extract_entry(za.get(), e, dest, pw, per_entry, tr);
+            todo.push_back(&e);
+
+    // Entries are independent files: several are inflated at once, each worker reading through
+    // its own handle of the archive. A failure stops the rest and is reported for the first
+    // failing entry in archive order.
+    const int threads = names_collide(todo) ? 1 : worker_count();
+    std::vector<ZipPtr> readers(size_t(std::max(1, threads)));
+    readers[0] = std::move(za);
+    SharedTracker shared(tr);
+    for_each_in_order(qint64(todo.size()), threads, [&](int w, qint64 i) {
+        ZipPtr &r = readers[size_t(w)];
+        if (!r) {
+            r = open_reader(src);
+            if (aes_reader && zip_set_default_password(r.get(), pw.constData()) != 0)
+                throw ArchiveError(QStringLiteral("Cannot open %1: %2").arg(src, QString::fromUtf8(zip_strerror(r.get()))));
+        }
+        extract_entry(r.get(), *todo[size_t(i)], dest, pw, per_entry, shared);
+    });
+    shared.flush();
 }
 
 Listing list_zip(const QString &src)

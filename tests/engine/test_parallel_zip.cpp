@@ -1,0 +1,194 @@
+// ZIP written and read on several cores: entries of every size against the block size, read
+// back by Info-ZIP, 7-Zip and ourselves; failures and colliding names reported and resolved
+// as one entry after another would.
+#include "engine/archive_error.h"
+#include "engine/parallel_deflate.h"
+#include "engine/support.h"
+#include "engine/zip_archive.h"
+#include "fixtures.h"
+#include "zip_raw.h"
+
+#include <QDirIterator>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+using namespace parvela;
+using namespace fixtures;
+
+namespace {
+
+std::map<QString, QByteArray> tree_of(const QString &root)
+{
+    std::map<QString, QByteArray> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        out[QDir(root).relativeFilePath(p)] = read_all(p);
+    }
+    return out;
+}
+
+// Text with a stretch of noise that recurs within 32 KiB, across block cuts too: a block not
+// primed with the bytes before it would store the stretch again.
+QByteArray bytes_of(qint64 n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    QByteArray motif(12000, Qt::Uninitialized);
+    for (char &c : motif)
+        c = char(rng());
+    QByteArray b;
+    b.reserve(n + motif.size());
+    while (b.size() < n) {
+        if (rng() % 3 == 0)
+            b += motif;
+        for (int i = 0; i < 300; ++i)
+            b += "压缩包 entry block stream " + QByteArray::number(rng() % 1000);
+    }
+    b.truncate(n);
+    return b;
+}
+
+// Bytes of `data` as one raw Deflate stream from zlib at `level`.
+qint64 one_stream_size(const QByteArray &data, int level)
+{
+    z_stream zs{};
+    deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(qsizetype(deflateBound(&zs, uLong(data.size()))), Qt::Uninitialized);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    zs.avail_in = uInt(data.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    const qint64 n = qint64(zs.total_out);
+    deflateEnd(&zs);
+    return n;
+}
+
+template <class Fn>
+std::string error_of(Fn &&fn)
+{
+    try {
+        fn();
+    } catch (const ArchiveError &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+struct SizeCase {
+    const char *label;
+    qint64 size;
+    const char *password;
+};
+
+class ParallelZipSizes : public testing::TestWithParam<SizeCase> {};
+
+// One entry of the given size among many small ones (which go through the pool side by side).
+TEST_P(ParallelZipSizes, RoundTripAndPeerTools)
+{
+    const SizeCase c = GetParam();
+    if (c.password && !HAS_AESZIP)
+        GTEST_SKIP() << "libzip without WinZip AES";
+    Scratch s;
+    const QByteArray big = bytes_of(c.size, 1);
+    s.write("src/big/entry.bin", big);
+    for (int i = 0; i < 40; ++i)
+        s.write(QStringLiteral("src/small/%1.txt").arg(i), bytes_of(100 + 37 * i, unsigned(i + 2)));
+    const QString zip = s.path("out.zip");
+    std::optional<QString> pw;
+    if (c.password)
+        pw = QString::fromUtf8(c.password);
+    std::vector<qint64> done;
+    compress_zip({s.path("src")}, zip, pw, [&](qint64 d, qint64, double) { done.push_back(d); });
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+
+    const auto rows = list_zip(zip);
+    ASSERT_EQ(rows.size(), 41u);
+    for (const auto &r : rows) {
+        if (r.name != QStringLiteral("src/big/entry.bin"))
+            continue;
+        EXPECT_EQ(r.size, c.size);
+        // Deflate-6 as one zlib stream would be, give or take a few bytes at each cut (and the AES
+        // salt, verifier and code): blocks were primed with what came before them.
+        if (c.size > 0) {
+            const qint64 aes = c.password ? 28 : 0;
+            EXPECT_LE(r.packed.value_or(-1), one_stream_size(big, 6) + aes + 64 * (c.size / DEFLATE_BLOCK + 1));
+        }
+    }
+
+    if (!pw) {
+        const auto t = run_tool("unzip", {"-t", zip});
+        EXPECT_EQ(t.code, 0) << t.out.toStdString();
+    }
+    if (have_tool("7zz")) {
+        const auto t = run_tool("7zz", {"t", "-p" + pw.value_or(QString()), zip});
+        EXPECT_EQ(t.code, 0) << t.out.toStdString();
+    }
+    std::vector<qint64> xdone;
+    extract_zip(zip, s.path("x"), pw, [&](qint64 d, qint64 total, double) {
+        xdone.push_back(d);
+        EXPECT_LE(d, total);
+    });
+    EXPECT_TRUE(std::is_sorted(xdone.begin(), xdone.end()));
+    EXPECT_EQ(tree_of(s.path("x/src")), tree_of(s.path("src")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ParallelZipSizes,
+    testing::Values(SizeCase{"empty", 0, nullptr}, SizeCase{"small", 1000, nullptr},
+                    SizeCase{"one_block", DEFLATE_BLOCK, nullptr}, SizeCase{"block_and_a_byte", DEFLATE_BLOCK + 1, nullptr},
+                    SizeCase{"many_blocks", 11 * DEFLATE_BLOCK + 99, nullptr},
+                    SizeCase{"many_blocks_aes", 11 * DEFLATE_BLOCK + 99, "密码 pw"},
+                    SizeCase{"empty_aes", 0, "pw"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Two damaged entries far apart: whichever worker meets its damage first, the error is the one
+// for the earlier entry, and the entries before it are all there.
+TEST(ParallelZipExtract, FirstFailingEntryInArchiveOrderIsReported)
+{
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 60; ++i) {
+        RawEntry e = stored(QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')).toUtf8(),
+                            bytes_of(5000 + i, unsigned(i)));
+        if (i == 17 || i == 45)
+            e.crc = crc32_of("other bytes");
+        entries.push_back(e);
+    }
+    Scratch s;
+    const QString zip = s.write("bad.zip", raw_zip(entries));
+    for (int round = 0; round < 3; ++round) {
+        const QString dest = s.path(QStringLiteral("x%1").arg(round));
+        const std::string err = error_of([&] { extract_zip(zip, dest); });
+        EXPECT_NE(err.find("f17.txt"), std::string::npos) << err;
+        EXPECT_NE(err.find("CRC"), std::string::npos) << err;
+        for (int i = 0; i < 17; ++i)
+            EXPECT_EQ(read_all(dest + QStringLiteral("/f%1.txt").arg(i, 2, 10, QLatin1Char('0'))), entries[size_t(i)].data);
+    }
+}
+
+// Names that meet on disk are written in archive order: the later entry of a name wins, and a
+// file where a later entry needs a folder fails that later entry.
+TEST(ParallelZipExtract, CollidingNamesResolveInArchiveOrder)
+{
+    Scratch s;
+    std::vector<RawEntry> same;
+    for (int i = 0; i < 30; ++i)
+        same.push_back(stored(QStringLiteral("other%1.txt").arg(i).toUtf8(), "x"));
+    same.insert(same.begin() + 3, stored("a.txt", "first"));
+    same.push_back(stored("A.TXT", "upper"));
+    same.push_back(stored("a.txt", "last"));
+    extract_zip(s.write("same.zip", raw_zip(same)), s.path("x"));
+    EXPECT_EQ(read_all(s.path("x/a.txt")), QByteArray("last"));
+
+    const std::vector<RawEntry> file_then_dir = {stored("d", "a file"), stored("e.txt", "e"), stored("d/inner.txt", "inner")};
+    const std::string err = error_of([&] { extract_zip(s.write("fd.zip", raw_zip(file_then_dir)), s.path("y")); });
+    EXPECT_NE(err.find("d/inner.txt"), std::string::npos) << err;
+    EXPECT_EQ(read_all(s.path("y/d")), QByteArray("a file"));
+}
+
+} // namespace
