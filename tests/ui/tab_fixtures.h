@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMainWindow>
+#include <QMimeData>
+#include <QUrl>
+#include <QWindow>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -33,6 +36,33 @@ struct Page {
         return out;
     }
 };
+
+// Drops `urls` from outside onto the window at the middle of `spot`, the way the platform
+// delivers a drop: to the window, which finds the widget under the cursor that takes drops.
+// Returns whether the drop was taken.
+inline bool drop_on(QMainWindow &root, QWidget *spot, const QList<QUrl> &urls)
+{
+    root.show();
+    if (!QTest::qWaitForWindowExposed(&root))
+        return false;
+    QMimeData mime;
+    mime.setUrls(urls);
+    // File managers offer the paths as plain text too, which a text field would take.
+    QStringList text;
+    for (const QUrl &u : urls)
+        text << u.toString();
+    mime.setText(text.join(u'\n'));
+    const QPointF at = spot->mapTo(&root, spot->rect().center());
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(root.windowHandle(), &enter);
+    if (!enter.isAccepted() || enter.dropAction() != Qt::CopyAction)
+        return false;
+    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(root.windowHandle(), &drop);
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(root.windowHandle(), &leave);
+    return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
+}
 
 inline QString write_file(const QString &path, const QByteArray &data)
 {

@@ -70,6 +70,7 @@ private slots:
     void checks_in_order_data();
     void checks_in_order();
     void overwrite_no_keeps_target();
+    void drop_adds_like_add_files_data();
     void drop_adds_like_add_files();
     void compress_each_format_data();
     void compress_each_format();
@@ -359,26 +360,29 @@ void CompressTabTest::overwrite_no_keeps_target()
     QCOMPARE(read_file(target), QByteArray("old"));
 }
 
+void CompressTabTest::drop_adds_like_add_files_data()
+{
+    QTest::addColumn<QString>("spot");
+    QTest::newRow("on the list") << "list";
+    QTest::newRow("on the output field") << "out";
+    QTest::newRow("on a button") << "button";
+}
+
 void CompressTabTest::drop_adds_like_add_files()
 {
+    QFETCH(QString, spot);
     Page p;
     const QString photos = T + QStringLiteral("/photos");
     const QString file = T + QStringLiteral("/Makefile");
     p.app._add_items({file});
-    auto *mime = new QMimeData;
-    mime->setUrls({QUrl::fromLocalFile(photos), QUrl::fromLocalFile(file), QUrl::fromLocalFile(photos)});
-    const QPoint at = p.app.tab_c->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(p.app.tab_c, &enter);
-    QVERIFY(enter.isAccepted());
-    QCOMPARE(enter.dropAction(), Qt::CopyAction);
-    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(p.app.tab_c, &drop);
-    QVERIFY(drop.isAccepted());
-    QCOMPARE(p.app.items, QStringList({file, photos}));
+    QWidget *w = spot == u"list"  ? p.app.file_list
+                 : spot == u"out" ? static_cast<QWidget *>(p.app.out_path)
+                                  : button(p.app.tab_c, QStringLiteral("浏览"));
+    QVERIFY(drop_on(p.root, w,
+                    {QUrl::fromLocalFile(photos), QUrl::fromLocalFile(file), QUrl::fromLocalFile(photos)}));
+    QCOMPARE(p.app.items, QStringList({file, QDir::toNativeSeparators(photos)}));
     QCOMPARE(p.app.file_list->count(), 2);
     QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
-    delete mime;
 }
 
 // --- with the real engine ----------------------------------------------------------------

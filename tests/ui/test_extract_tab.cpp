@@ -391,29 +391,23 @@ void ExtractTabTest::drop_archive_opens_it()
 {
     Page p;
     p.app.nb->setCurrentWidget(p.app.tab_x);
-    const QPoint at = p.app.tab_x->rect().center();
-    {
-        // A folder is not an archive: the page does not take it.
-        QMimeData folder;
-        folder.setUrls({QUrl::fromLocalFile(work.path())});
-        QDragEnterEvent enter(at, Qt::CopyAction, &folder, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(p.app.tab_x, &enter);
-        QVERIFY(!enter.isAccepted());
-    }
-    QMimeData mime;
-    mime.setUrls({QUrl::fromLocalFile(archive("zip")), QUrl::fromLocalFile(archive("tar.gz"))});
-    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(p.app.tab_x, &enter);
-    QVERIFY(enter.isAccepted());
-    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(p.app.tab_x, &drop);
-    QVERIFY(drop.isAccepted());
-    QCOMPARE(drop.dropAction(), Qt::CopyAction);
+    // A folder is not an archive: the page does not take it.
+    QVERIFY(!drop_on(p.root, p.app.tree, {QUrl::fromLocalFile(work.path())}));
+    QVERIFY(p.app.arc_path->text().isEmpty());
+    // Like "--extract", the last of several is the one opened.
+    QVERIFY(drop_on(p.root, p.app.tree, {QUrl::fromLocalFile(archive("zip")), QUrl::fromLocalFile(archive("tar.gz"))}));
     QCOMPARE(p.app.arc_path->text(), QDir::toNativeSeparators(archive("tar.gz")));
     QCOMPARE(p.app.dest->text(), QDir::toNativeSeparators(work.filePath(QStringLiteral("sample_解压"))));
     QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
     QCOMPARE(names_in_table(p.app), names);
+    // Dropped onto the archive field, it is opened too (not typed into the field as a URL).
+    p.app.dest->setText(QStringLiteral("/kept"));
+    QVERIFY(drop_on(p.root, p.app.arc_path, {QUrl::fromLocalFile(archive("zip"))}));
+    QCOMPARE(p.app.arc_path->text(), QDir::toNativeSeparators(archive("zip")));
+    QCOMPARE(p.app.dest->text(), QStringLiteral("/kept"));
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
 }
 
 QTEST_MAIN(ExtractTabTest)
