@@ -5,6 +5,7 @@
 //   zip_bench --big-file [GIB] [--work DIR]     peak memory for one large file (default 2 GiB)
 #include "bench_common.h"
 
+#include "engine/support.h"
 #include "engine/zip_archive.h"
 
 #include <QString>
@@ -35,6 +36,8 @@ int child_compress(const std::vector<std::string> &args)
         else
             items << q(args[i]);
     }
+    if (password)
+        parvela::settle_support(); // AES needs HAS_AESZIP; the probe is left out of plain runs
     parvela::compress_zip(items, q(args[0]), password);
     return 0;
 }
@@ -46,6 +49,8 @@ int child_extract(const std::vector<std::string> &args)
     std::optional<QString> password;
     if (args.size() > 2 && args[2].rfind("--password=", 0) == 0)
         password = q(args[2].substr(11));
+    if (password)
+        parvela::settle_support();
     parvela::extract_zip(q(args[0]), q(args[1]), password);
     return 0;
 }
