@@ -161,29 +161,25 @@ SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(p
             throw link_in_way(_shown);
         throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(_shown, errno_text(err)));
     };
-    int fd = openat(dir, leaf.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fail(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        fail(EINVAL);
-    }
-    if (st.st_nlink > 1) {
-        // Truncating would change every other name of this file, wherever it is.
-        close(fd);
+    // A new file is created exclusively. An existing one is replaced by a new file rather than
+    // truncated, as unzip does: its other hard links (which may be outside dest) keep their
+    // bytes, and ext4 does not hold the close until a truncated file's data is on disk.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir, leaf.constData(), flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st {};
+        if (fstatat(dir, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            fail(errno);
+        if (S_ISLNK(st.st_mode))
+            fail(ELOOP);
+        if (!S_ISREG(st.st_mode))
+            fail(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
         if (unlinkat(dir, leaf.constData(), 0) != 0)
             fail(errno);
-        fd = openat(dir, leaf.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0)
-            fail(errno);
-    } else if (st.st_size > 0 && ftruncate(fd, 0) != 0) {
-        // (Only a file that has bytes is cut: ext4 takes any truncation to zero for a file being
-        // replaced and starts writing it back on close, which slows down many small files.)
-        const int err = errno;
-        close(fd);
-        fail(err);
+        fd = openat(dir, leaf.constData(), flags, 0666);
     }
+    if (fd < 0)
+        fail(errno);
     close(dir);
     _fd = fd;
 }

@@ -15,8 +15,8 @@ namespace parvela {
 void _make_dirs_nofollow(const QString &dest, const QStringList &parts);
 
 // A file being extracted: dest/parts..., parent folders created, opened without following links.
-// An existing regular file is replaced (a file with other hard links is unlinked first, so the
-// other names keep their bytes); an existing link or non-file is refused with ArchiveError.
+// An existing regular file is replaced by a new one (so its other hard links keep their bytes);
+// an existing link or non-file is refused with ArchiveError.
 class SafeOutput {
 public:
     SafeOutput(const QString &dest, const QStringList &parts);

@@ -17,6 +17,8 @@
 
 #include <zip.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
