@@ -110,12 +110,9 @@ inline Measure run_child(const std::vector<std::string> &argv, const std::string
     return m;
 }
 
-// The path of the running program, to start it again as a child.
-inline std::string self_exe()
-{
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec).string();
-}
+// The running program, to start it again as a child (still this very binary when the file
+// has been rebuilt meanwhile).
+inline std::string self_exe() { return "/proc/self/exe"; }
 
 // An in-process operation run by "--child NAME ARGS...": returns 0 on success.
 using ChildOp = std::function<int(const std::vector<std::string> &args)>;
