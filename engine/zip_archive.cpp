@@ -677,6 +677,8 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         throw ArchiveError(QStringLiteral("Cannot open %1: %2").arg(src, QString::fromUtf8(zip_strerror(za.get()))));
 
     const std::vector<ZipEntry> entries = read_entries(za.get(), src);
+    // The destination exists afterwards even when nothing in the archive lands in it.
+    _make_dirs_nofollow(dest, {});
     qint64 total = 0;
     for (const ZipEntry &e : entries)
         if (!e.is_dir && extracted(e, dest))

@@ -197,6 +197,7 @@ TEST(ZipWrite, EmptySelectionGivesValidEmptyArchive)
     ASSERT_TRUE(QFileInfo::exists(zip));
     EXPECT_TRUE(list_zip(zip).empty());
     extract_zip(zip, s.path("x"));
+    EXPECT_TRUE(QFileInfo(s.path("x")).isDir());
     if (have_tool("7zz")) {
         EXPECT_EQ(run_tool("7zz", {"t", zip}).code, 0);
     }
