@@ -3,6 +3,7 @@
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
+#include "engine/parallel_work.h"
 #include "engine/sevenzip_runner.h"
 #include "engine/support.h"
 
@@ -137,7 +138,7 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     };
 
     sz::Run how;
-    how.args = sz::add_args(scratch, paths, pw.has_value());
+    how.args = sz::add_args(scratch, paths, pw.has_value(), total, worker_count());
     how.password = pw;
     how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
     const sz::Result r = sz::run(how);

@@ -185,15 +185,32 @@ static QStringList common_switches()
             QStringLiteral("-bse2")};
 }
 
-QStringList add_args(const QString &archive, const QStringList &items, bool encrypt)
+qint64 lzma2_block_bytes(qint64 input_bytes, int cores)
+{
+    constexpr qint64 MiB = 1048576, DEFAULT = 256 * MiB, FLOOR = 16 * MiB;
+    const qint64 pairs = std::max(1, cores / 2);
+    if (pairs < 2 || input_bytes <= FLOOR)
+        return 0;
+    const qint64 per_pair = (input_bytes + pairs - 1) / pairs;
+    const qint64 block = std::clamp((per_pair + MiB - 1) / MiB * MiB, FLOOR, DEFAULT);
+    return block >= DEFAULT ? 0 : block;
+}
+
+QStringList add_args(const QString &archive, const QStringList &items, bool encrypt, qint64 input_bytes, int cores)
 {
     QStringList a{QStringLiteral("a"), QStringLiteral("-t7z"), QStringLiteral("-mx=7")};
+    // The level's 64 MiB dictionary stays; only the block size changes, and with it how many
+    // cores LZMA2 can use.
+    const qint64 block = lzma2_block_bytes(input_bytes, cores);
+    const QString lzma2 = block > 0 ? QStringLiteral("LZMA2:d=64m:c=%1m").arg(block / 1048576) : QStringLiteral("LZMA2");
     if (encrypt) {
         // LZMA2 + AES-256; the header stays readable so names list without the password.
-        a << QStringLiteral("-m0=LZMA2") << QStringLiteral("-mhe=off") << QStringLiteral("-p");
+        a << QStringLiteral("-m0=") + lzma2 << QStringLiteral("-mhe=off") << QStringLiteral("-p");
     } else {
-        a << QStringLiteral("-m0=BCJ") << QStringLiteral("-m1=LZMA2");
+        a << QStringLiteral("-m0=BCJ") << QStringLiteral("-m1=") + lzma2;
     }
+    if (block > 0)
+        a << QStringLiteral("-mmt=%1").arg(cores);
     // Links are stored as links, never followed: a link to a parent folder would loop.
     a << QStringLiteral("-snl") << common_switches() << QStringLiteral("-bsp1") << QStringLiteral("-bb1")
       << QStringLiteral("-y") << QStringLiteral("--") << QDir::toNativeSeparators(archive);

@@ -47,7 +47,15 @@ private:
 
 // Argument vectors (without the program). Every path goes after "--", and wildcard matching is
 // off (-spd), so no name is ever read as a switch, a list file or a pattern.
-QStringList add_args(const QString &archive, const QStringList &items, bool encrypt);
+// `input_bytes` and `cores` choose the LZMA2 block size and thread count (lzma2_block_bytes);
+// with 0 bytes 7-Zip keeps its own.
+QStringList add_args(const QString &archive, const QStringList &items, bool encrypt, qint64 input_bytes = 0,
+                     int cores = 1);
+// LZMA2 cuts its input into blocks and compresses them side by side, two threads to a block;
+// at level 7 (64 MiB dictionary) a block is 256 MiB, so an input of a few hundred MB keeps two
+// cores busy however many there are. This is the block size that gives each pair of cores a
+// block of its own, never below 16 MiB nor above 256 MiB; 0 when 7-Zip's own is as good.
+qint64 lzma2_block_bytes(qint64 input_bytes, int cores);
 QStringList extract_args(const QString &archive, const QString &exclude_list_file);
 QStringList list_args(const QString &archive);
 

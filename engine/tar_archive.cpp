@@ -2,6 +2,8 @@
 
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/parallel_deflate.h"
+#include "engine/parallel_work.h"
 #include "engine/safe_output.h"
 
 #include <QDateTime>
@@ -51,21 +53,21 @@ ArchiveError tar_error(const QString &archive_path, const QString &what)
 // end-of-archive blocks through when the archive is closed; here a failed archive can be closed
 // with those (and the padding of a half-written member) dropped, and the gzip stream still ends
 // properly, so what was written before the failure stays readable and the tar is visibly cut.
+//
+// The gzip stream is compressed on every core (see parallel_deflate.h): one standard member,
+// level 9 as `gzip -9`, within a few bytes per 256 KiB of what gzip itself writes.
 class GzipSink {
 public:
-    explicit GzipSink(const QString &path) : file_(path), buf_(256 * 1024)
+    explicit GzipSink(const QString &path) : file_(path)
     {
         if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw ArchiveError(QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
-        // windowBits 15 + 16: a gzip header and trailer around raw deflate, level 9 as `gzip -9`.
-        if (deflateInit2(&zs_, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw ArchiveError(QStringLiteral("cannot start gzip compression"));
-        ready_ = true;
-    }
-    ~GzipSink()
-    {
-        if (ready_)
-            deflateEnd(&zs_);
+        gz_ = std::make_unique<ParallelDeflateWriter>(
+            [this](const char *data, qint64 n) {
+                if (file_.write(data, n) != n)
+                    throw ArchiveError(file_.errorString());
+            },
+            9, ParallelDeflateWriter::Wrap::Gzip, worker_count());
     }
 
     bool discard = false;
@@ -73,16 +75,27 @@ public:
 
     bool put(const void *data, size_t n)
     {
-        zs_.next_in = static_cast<Bytef *>(const_cast<void *>(data));
-        zs_.avail_in = static_cast<uInt>(n);
-        return pump(Z_NO_FLUSH);
+        try {
+            gz_->write(static_cast<const char *>(data), static_cast<qint64>(n));
+            return true;
+        } catch (const std::exception &e) {
+            error = error_text(e);
+            return false;
+        }
     }
 
     void finish()
     {
-        zs_.next_in = nullptr;
-        zs_.avail_in = 0;
-        const bool ok = pump(Z_FINISH);
+        bool ok = error.isEmpty();
+        if (ok) {
+            try {
+                gz_->finish();
+            } catch (const std::exception &e) {
+                error = error_text(e);
+                ok = false;
+            }
+        }
+        gz_.reset();
         file_.close();
         if (!ok || file_.error() != QFileDevice::NoError)
             throw ArchiveError(QStringLiteral("cannot write %1: %2")
@@ -90,32 +103,8 @@ public:
     }
 
 private:
-    bool pump(int flush)
-    {
-        for (;;) {
-            zs_.next_out = reinterpret_cast<Bytef *>(buf_.data());
-            zs_.avail_out = static_cast<uInt>(buf_.size());
-            const int rc = deflate(&zs_, flush);
-            const qint64 have = static_cast<qint64>(buf_.size() - zs_.avail_out);
-            if (have > 0 && file_.write(buf_.data(), have) != have) {
-                error = file_.errorString();
-                return false;
-            }
-            if (rc == Z_STREAM_END)
-                return true;
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                error = QStringLiteral("gzip compression failed");
-                return false;
-            }
-            if (flush == Z_NO_FLUSH && zs_.avail_in == 0 && zs_.avail_out != 0)
-                return true;
-        }
-    }
-
     QFile file_;
-    z_stream zs_{};
-    std::vector<char> buf_;
-    bool ready_ = false;
+    std::unique_ptr<ParallelDeflateWriter> gz_;
 };
 
 la_ssize_t sink_write(archive *a, void *client, const void *data, size_t n)

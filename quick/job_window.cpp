@@ -13,6 +13,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 namespace parvela {
 
@@ -134,7 +136,14 @@ std::pair<QWidget *, std::shared_ptr<JobInfo>> App::_progress_win(const QString 
 
 ProgressFn App::_tr_cb(std::shared_ptr<JobInfo> info)
 {
-    return [info = std::move(info)](qint64 done, qint64 total, double bytes_per_sec) {
+    // At most about ten texts a second (and always the last report), whatever the number of
+    // threads the engine reports from.
+    auto last = std::make_shared<std::atomic<double>>(-1.0);
+    return [info = std::move(info), last](qint64 done, qint64 total, double bytes_per_sec) {
+        const double t = now_seconds();
+        if ((total == 0 || done < total) && t - last->load() < 0.1)
+            return;
+        last->store(t);
         QString text = QStringLiteral("已处理 ") + human_size(done);
         if (total != 0)
             text += QStringLiteral(" / ") + human_size(total);

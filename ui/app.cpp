@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <thread>
 
 namespace parvela {
@@ -132,7 +133,15 @@ void App::_poll_status()
 ProgressFn App::_status_cb()
 {
     TaskProgress *prog = &_prog;
-    return [prog](qint64 done, qint64 total, double speed) {
+    // The engine reports every MiB or so from whichever thread is working; the status line is
+    // read five times a second, so texts are made at most about ten times a second (and always
+    // for the last report).
+    auto last = std::make_shared<std::atomic<double>>(-1.0);
+    return [prog, last](qint64 done, qint64 total, double speed) {
+        const double t = now_seconds();
+        if ((total == 0 || done < total) && t - last->load() < 0.1)
+            return;
+        last->store(t);
         QString text = human_size(done) + QStringLiteral("  ") + speed_text(speed);
         if (total != 0)
             text += QStringLiteral("  ") + QString::number(done * 100 / total) + u'%';

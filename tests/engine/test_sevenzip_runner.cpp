@@ -273,6 +273,37 @@ TEST(SevenZipArgs, PasswordNeverInTheArgumentsAndPathsNeverSwitches)
     EXPECT_TRUE(plain.contains(u"-m0=BCJ"_qs) && plain.contains(u"-m1=LZMA2"_qs) && plain.contains(u"-mx=7"_qs));
 }
 
+// The level-7 dictionary and coder chain stay; the LZMA2 block size gives every pair of cores
+// (one LZMA2 block coder) a block of its own, within 16 MiB .. 7-Zip's own 256 MiB.
+TEST(SevenZipArgs, BlockSizeFromInputAndCores)
+{
+    constexpr qint64 MiB = 1048576;
+    struct Case {
+        qint64 bytes;
+        int cores;
+        qint64 block;
+    };
+    for (const Case c : {Case{300 * MiB, 15, 43 * MiB}, Case{300 * MiB, 4, 150 * MiB}, Case{100 * MiB, 16, 16 * MiB},
+                         Case{300 * MiB, 2, 0}, Case{300 * MiB, 1, 0}, Case{10 * MiB, 15, 0}, Case{4096 * MiB, 15, 0}}) {
+        SCOPED_TRACE(std::to_string(c.bytes / MiB) + " MiB on " + std::to_string(c.cores) + " cores");
+        EXPECT_EQ(sz::lzma2_block_bytes(c.bytes, c.cores), c.block);
+        const QStringList plain = sz::add_args(u"/o.7z"_qs, {u"/a"_qs}, false, c.bytes, c.cores);
+        const QStringList aes = sz::add_args(u"/o.7z"_qs, {u"/a"_qs}, true, c.bytes, c.cores);
+        EXPECT_TRUE(plain.contains(u"-mx=7"_qs) && plain.contains(u"-m0=BCJ"_qs));
+        if (c.block == 0) {
+            EXPECT_TRUE(plain.contains(u"-m1=LZMA2"_qs));
+            EXPECT_TRUE(aes.contains(u"-m0=LZMA2"_qs));
+            EXPECT_FALSE(plain.join(u' ').contains(u"-mmt"_qs));
+        } else {
+            const QString m = QStringLiteral("LZMA2:d=64m:c=%1m").arg(c.block / MiB);
+            EXPECT_TRUE(plain.contains(u"-m1="_qs + m)) << plain.join(u' ').toStdString();
+            EXPECT_TRUE(aes.contains(u"-m0="_qs + m)) << aes.join(u' ').toStdString();
+            EXPECT_TRUE(plain.contains(QStringLiteral("-mmt=%1").arg(c.cores)));
+            EXPECT_TRUE(aes.contains(u"-p"_qs) && aes.contains(u"-mhe=off"_qs));
+        }
+    }
+}
+
 // Failures as 7-Zip 26.02 reported them (stdout, stderr, exit code) and the words that must come
 // out: "password" sends the user back to the password question, "corrupt"/"crc" mean damage.
 struct FailCase {

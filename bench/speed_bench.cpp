@@ -1,0 +1,354 @@
+// Every format against the tools a user would otherwise pick, side by side in one run: ZIP
+// (zip -6 / unzip, 7zz -tzip), TAR.GZ (tar | pigz -9, tar | gzip -9, bsdtar), 7z (7zz -mx=7),
+// many small files (cp -r), listing a ZIP of 100,000 entries; then the main pairs again on 1, 2
+// and all cores (taskset). See bench/README.md.
+//
+//   speed_bench CORPUS [--work DIR] [--verify] [--quick]
+#include "bench_common.h"
+
+#include "engine/parallel_work.h"
+#include "engine/sevenzip_archive.h"
+#include "engine/support.h"
+#include "engine/tar_archive.h"
+#include "engine/zip_archive.h"
+
+#include <sched.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace bench;
+
+namespace {
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+QStringList items_of(const std::vector<std::string> &args, size_t from)
+{
+    QStringList items;
+    for (size_t i = from; i < args.size(); ++i)
+        items << q(args[i]);
+    return items;
+}
+
+// Child operations, each run in a fresh process by run_self().
+const std::map<std::string, ChildOp> OPS = {
+    {"zip-compress", [](const std::vector<std::string> &a) { parvela::compress_zip(items_of(a, 1), q(a.at(0))); return 0; }},
+    {"zip-extract", [](const std::vector<std::string> &a) { parvela::extract_zip(q(a.at(0)), q(a.at(1))); return 0; }},
+    {"zip-list",
+     [](const std::vector<std::string> &a) {
+         const auto rows = parvela::list_zip(q(a.at(0)));
+         std::printf("entries %zu\n", rows.size());
+         return rows.empty() ? 1 : 0;
+     }},
+    {"tar-compress", [](const std::vector<std::string> &a) { parvela::compress_tar(items_of(a, 1), q(a.at(0))); return 0; }},
+    {"tar-extract", [](const std::vector<std::string> &a) { parvela::extract_tar(q(a.at(0)), q(a.at(1))); return 0; }},
+    {"7z-compress", [](const std::vector<std::string> &a) { parvela::compress_7z(items_of(a, 1), q(a.at(0))); return 0; }},
+    {"7z-extract", [](const std::vector<std::string> &a) { parvela::extract_7z(q(a.at(0)), q(a.at(1))); return 0; }},
+};
+
+struct Options {
+    fs::path corpus, work;
+    bool verify = false;
+    bool quick = false; // leaves out the slow single-core peers (tar | gzip -9, bsdtar -9)
+};
+
+long long size_or(const fs::path &p)
+{
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? -1 : static_cast<long long>(n);
+}
+
+std::string sh_quote(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs argv, or this program's own operation, restricted to the first `cores` CPUs this
+// process may use (0: all of them).
+std::vector<int> allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &set))
+                cpus.push_back(i);
+    return cpus;
+}
+
+std::vector<std::string> pinned(int cores, std::vector<std::string> argv)
+{
+    const std::vector<int> cpus = allowed_cpus();
+    if (cores <= 0 || cores >= int(cpus.size()))
+        return argv;
+    std::string list;
+    for (int i = 0; i < cores; ++i)
+        list += (i ? "," : "") + std::to_string(cpus[size_t(i)]);
+    argv.insert(argv.begin(), {"taskset", "-c", list});
+    return argv;
+}
+
+Measure ours(int cores, const std::string &op, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{self_exe(), "--child", op};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_child(pinned(cores, argv));
+}
+
+Measure peer(int cores, const std::vector<std::string> &argv, const fs::path &cwd) { return run_child(pinned(cores, argv), cwd.string()); }
+
+Measure shell(int cores, const std::string &cmd, const fs::path &cwd) { return peer(cores, {"sh", "-c", cmd}, cwd); }
+
+void log_row(const Row &r) { std::fprintf(stderr, "  %-26s %-18s %7.2f s%s\n", r.group.c_str(), r.tool.c_str(), r.m.wall, r.m.ok() ? "" : "  FAILED"); }
+
+struct Bench {
+    Options o;
+    std::vector<Row> rows;
+    long long mixed_bytes = 0, small_bytes = 0;
+
+    void add(const std::string &group, const std::string &tool, const Measure &m, long long in, long long out,
+             std::string note = {})
+    {
+        rows.push_back({group, tool, m, in, out, std::move(note)});
+        log_row(rows.back());
+    }
+    std::string check(const std::vector<std::string> &argv)
+    {
+        return run_child(argv).ok() ? "verified" : "CHECK FAILED";
+    }
+    std::string same(const fs::path &a, const fs::path &b) { return same_tree(a, b) ? "verified" : "DIFFERS"; }
+
+    fs::path w(const std::string &name) const { return o.work / name; }
+    std::string c(const std::string &name) const { return (o.corpus / name).string(); }
+
+    void zip_pairs(const std::string &set, long long bytes)
+    {
+        const std::string g = set + ": zip compress";
+        const fs::path ours_zip = w(set + "-parvela.zip"), zip6 = w(set + "-zip6.zip"), z7 = w(set + "-7zz.zip");
+        for (const auto &p : {ours_zip, zip6, z7})
+            fs::remove(p);
+        add(g, "parvela", ours(0, "zip-compress", {ours_zip.string(), c(set)}), bytes, size_or(ours_zip),
+            o.verify ? check({"unzip", "-tqq", ours_zip.string()}) : "");
+        add(g, "7zz -tzip -mx=5", peer(0, {"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", z7.string(), set}, o.corpus),
+            bytes, size_or(z7));
+        add(g, "zip -6", peer(0, {"zip", "-6", "-r", "-q", zip6.string(), set}, o.corpus), bytes, size_or(zip6));
+
+        // Every extractor reads Info-ZIP's archive.
+        const std::string x = set + ": zip extract";
+        const fs::path dest = w("x");
+        auto extracted = [&](const std::string &tool, const Measure &m, const fs::path &root) {
+            add(x, tool, m, bytes, -1, o.verify && m.ok() ? same(o.corpus / set, root / set) : "");
+            remove_tree(dest);
+        };
+        remove_tree(dest);
+        extracted("parvela", ours(0, "zip-extract", {zip6.string(), dest.string()}), dest);
+        extracted("7zz x", peer(0, {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + dest.string(), zip6.string()}, o.work), dest);
+        extracted("unzip", peer(0, {"unzip", "-q", "-o", zip6.string(), "-d", dest.string()}, o.work), dest);
+        if (set == "small") {
+            fs::create_directories(dest);
+            extracted("cp -r", peer(0, {"cp", "-r", c(set), (dest / set).string()}, o.work), dest);
+        }
+        fs::remove(z7);
+    }
+
+    void tar_pairs()
+    {
+        const long long bytes = mixed_bytes + small_bytes;
+        const std::string g = "all: tar.gz compress";
+        const fs::path ours_tgz = w("parvela.tar.gz"), pigz = w("pigz.tar.gz"), gz = w("gzip.tar.gz"), bsd = w("bsdtar.tar.gz");
+        add(g, "parvela", ours(0, "tar-compress", {ours_tgz.string(), c("mixed"), c("small")}), bytes, size_or(ours_tgz),
+            o.verify ? check({"gzip", "-t", ours_tgz.string()}) : "");
+        add(g, "tar | pigz -9", shell(0, "tar cf - mixed small | pigz -9 > " + sh_quote(pigz.string()), o.corpus), bytes,
+            size_or(pigz));
+        if (!o.quick) {
+            add(g, "tar | gzip -9", shell(0, "tar cf - mixed small | gzip -9 > " + sh_quote(gz.string()), o.corpus), bytes,
+                size_or(gz));
+            add(g, "bsdtar gzip -9",
+                peer(0, {"bsdtar", "--options", "gzip:compression-level=9", "-czf", bsd.string(), "mixed", "small"}, o.corpus),
+                bytes, size_or(bsd));
+        }
+        const std::string x = "all: tar.gz extract";
+        const fs::path dest = w("x");
+        auto extracted = [&](const std::string &tool, const Measure &m) {
+            add(x, tool, m, bytes, -1, o.verify && m.ok() ? same(o.corpus / "small", dest / "small") : "");
+            remove_tree(dest);
+        };
+        remove_tree(dest);
+        extracted("parvela", ours(0, "tar-extract", {pigz.string(), dest.string()}));
+        fs::create_directories(dest);
+        extracted("bsdtar -xzf", peer(0, {"bsdtar", "-xzf", pigz.string(), "-C", dest.string()}, o.work));
+        fs::create_directories(dest);
+        extracted("tar -xzf", peer(0, {"tar", "-xzf", pigz.string(), "-C", dest.string()}, o.work));
+        for (const auto &p : {ours_tgz, gz, bsd})
+            fs::remove(p);
+    }
+
+    void sevenzip_pairs()
+    {
+        const long long bytes = mixed_bytes + small_bytes;
+        const std::string g = "all: 7z compress";
+        const fs::path ours_7z = w("parvela.7z"), peer_7z = w("7zz.7z");
+        add(g, "parvela", ours(0, "7z-compress", {ours_7z.string(), c("mixed"), c("small")}), bytes, size_or(ours_7z),
+            o.verify ? check({"7zz", "t", ours_7z.string()}) : "");
+        // The same coder chain as Parvela's, 7-Zip's own block size and threads.
+        add(g, "7zz -mx=7", peer(0, {"7zz", "a", "-t7z", "-mx=7", "-m0=BCJ", "-m1=LZMA2", "-bd", "-bso0", "-bsp0",
+                                      peer_7z.string(), "mixed", "small"}, o.corpus),
+            bytes, size_or(peer_7z));
+        const std::string x = "all: 7z extract";
+        const fs::path dest = w("x");
+        remove_tree(dest);
+        const Measure m = ours(0, "7z-extract", {peer_7z.string(), dest.string()});
+        add(x, "parvela", m, bytes, -1, o.verify && m.ok() ? same(o.corpus / "small", dest / "small") : "");
+        remove_tree(dest);
+        add(x, "7zz x", peer(0, {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + dest.string(), peer_7z.string()}, o.work),
+            bytes, -1);
+        remove_tree(dest);
+        fs::remove(ours_7z);
+        fs::remove(peer_7z);
+    }
+
+    void list_pair()
+    {
+        const fs::path big = w("list-100k.zip");
+        if (!fs::exists(big)) {
+            // Stored entries of a few bytes in 1000 folders, written without touching the disk per file.
+            const std::string py = "import zipfile,sys\n"
+                                   "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_STORED) as z:\n"
+                                   "    for i in range(100000): z.writestr('d%03d/file_%06d.txt' % (i % 1000, i), b'x%d' % i)\n";
+            run_child({"python3", "-c", py, big.string()});
+        }
+        const std::string g = "list 100k entries";
+        add(g, "parvela", ours(0, "zip-list", {big.string()}), 0, size_or(big));
+        add(g, "unzip -l", peer(0, {"unzip", "-l", big.string()}, o.work), 0, size_or(big));
+        add(g, "7zz l", peer(0, {"7zz", "l", big.string()}, o.work), 0, size_or(big));
+    }
+
+    // The main pairs on 1, 2 and all cores.
+    void cores_table(std::vector<Row> &out)
+    {
+        const int all = int(allowed_cpus().size());
+        std::vector<int> counts{1, 2, all};
+        counts.erase(std::remove_if(counts.begin(), counts.end(), [&](int n) { return n > all; }), counts.end());
+        counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+        const fs::path zip6 = w("mixed-zip6.zip"), tgz = w("c.tar.gz"), z = w("c.zip"), s7 = w("c.7z"), dest = w("x");
+        const long long bytes = mixed_bytes;
+        for (int n : counts) {
+            const std::string tag = " x" + std::to_string(n) + (n == all ? " (all)" : "");
+            auto put = [&](const std::string &g, const std::string &tool, const Measure &m, long long outb) {
+                out.push_back({g + tag, tool, m, bytes, outb, {}});
+                log_row(out.back());
+            };
+            fs::remove(z);
+            put("zip compress", "parvela", ours(n, "zip-compress", {z.string(), c("mixed")}), size_or(z));
+            fs::remove(z);
+            put("zip compress", "7zz -tzip -mx=5",
+                peer(n, {"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", z.string(), "mixed"}, o.corpus), size_or(z));
+            fs::remove(z);
+            remove_tree(dest);
+            put("zip extract", "parvela", ours(n, "zip-extract", {zip6.string(), dest.string()}), -1);
+            remove_tree(dest);
+            put("zip extract", "7zz x", peer(n, {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + dest.string(), zip6.string()}, o.work), -1);
+            remove_tree(dest);
+            put("zip extract", "unzip", peer(n, {"unzip", "-q", "-o", zip6.string(), "-d", dest.string()}, o.work), -1);
+            remove_tree(dest);
+            fs::remove(tgz);
+            put("tar.gz compress", "parvela", ours(n, "tar-compress", {tgz.string(), c("mixed")}), size_or(tgz));
+            fs::remove(tgz);
+            put("tar.gz compress", "tar | pigz -9", shell(n, "tar cf - mixed | pigz -9 > " + sh_quote(tgz.string()), o.corpus), size_or(tgz));
+            fs::remove(tgz);
+            if (!o.quick && parvela::HAS_7Z) {
+                fs::remove(s7);
+                put("7z compress", "parvela", ours(n, "7z-compress", {s7.string(), c("mixed")}), size_or(s7));
+                fs::remove(s7);
+                put("7z compress", "7zz -mx=7",
+                    peer(n, {"7zz", "a", "-t7z", "-mx=7", "-m0=BCJ", "-m1=LZMA2", "-bd", "-bso0", "-bsp0", s7.string(), "mixed"}, o.corpus),
+                    size_or(s7));
+                fs::remove(s7);
+            }
+        }
+    }
+};
+
+int usage()
+{
+    std::fprintf(stderr, "usage: speed_bench CORPUS [--work DIR] [--verify] [--quick]\n"
+                         "CORPUS is a folder made by bench/make-corpus.\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    parvela::settle_local_time();
+    parvela::settle_support();
+    if (auto rc = child_main(argc, argv, OPS))
+        return *rc;
+
+    Bench b;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--work" && i + 1 < argc)
+            b.o.work = argv[++i];
+        else if (a == "--verify")
+            b.o.verify = true;
+        else if (a == "--quick")
+            b.o.quick = true;
+        else if (!a.empty() && a[0] != '-' && b.o.corpus.empty())
+            b.o.corpus = a;
+        else
+            return usage();
+    }
+    if (b.o.corpus.empty())
+        return usage();
+    if (b.o.work.empty())
+        b.o.work = fs::temp_directory_path() / "parvela-speed-bench";
+    fs::create_directories(b.o.work);
+    b.o.work = fs::absolute(b.o.work);
+    b.o.corpus = fs::absolute(b.o.corpus);
+    for (const char *set : {"mixed", "small"})
+        if (!fs::is_directory(b.o.corpus / set)) {
+            std::fprintf(stderr, "%s has no %s folder; run bench/make-corpus first\n", b.o.corpus.c_str(), set);
+            return 1;
+        }
+    for (const char *tool : {"zip", "unzip", "7zz", "pigz", "gzip", "tar", "bsdtar", "taskset", "python3"})
+        if (!have_program(tool)) {
+            std::fprintf(stderr, "%s is needed for the side-by-side runs\n", tool);
+            return 1;
+        }
+    b.mixed_bytes = tree_bytes(b.o.corpus / "mixed");
+    b.small_bytes = tree_bytes(b.o.corpus / "small");
+    std::fprintf(stderr, "corpus: mixed %s MiB, small %lld files %s MiB; %zu cores\n", mib(double(b.mixed_bytes)).c_str(),
+                 tree_files(b.o.corpus / "small"), mib(double(b.small_bytes)).c_str(), allowed_cpus().size());
+    warm(b.o.corpus);
+
+    b.zip_pairs("mixed", b.mixed_bytes);
+    b.zip_pairs("small", b.small_bytes);
+    b.tar_pairs();
+    if (parvela::HAS_7Z)
+        b.sevenzip_pairs();
+    b.list_pair();
+    std::vector<Row> cores;
+    b.cores_table(cores);
+
+    std::printf("\nSide by side, %zu cores (corpus: mixed %s MiB; small %s MiB in 20000 files)\n", allowed_cpus().size(),
+                mib(double(b.mixed_bytes)).c_str(), mib(double(b.small_bytes)).c_str());
+    print_table(b.rows);
+    std::printf("\nBy core count (taskset), mixed only\n");
+    print_table(cores);
+    remove_tree(b.o.work / "x");
+    bool ok = true;
+    for (const Row &r : b.rows)
+        ok = ok && r.m.ok() && r.note.find("FAIL") == std::string::npos && r.note != "DIFFERS";
+    return ok ? 0 : 1;
+}
