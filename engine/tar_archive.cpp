@@ -132,26 +132,149 @@ int mode_of(QFileDevice::Permissions p)
     return m;
 }
 
+// A gzip-compressed archive is inflated here rather than by libarchive's gzip filter: libarchive
+// stops reading at the tar end-of-archive blocks and never checks the gzip trailer (CRC-32 and
+// length), so damage that inflate itself cannot see would pass unnoticed. GNU tar sees it through
+// gzip; here finish() reads the stream to its end and checks.
+class GunzipSource {
+public:
+    explicit GunzipSource(const QString &path) : file_(path), in_(1 << 16), out_(1 << 20)
+    {
+        if (!file_.open(QIODevice::ReadOnly))
+            throw tar_error(path, file_.errorString());
+        if (inflateInit2(&zs_, 15 + 16) != Z_OK)
+            throw ArchiveError(QStringLiteral("cannot start gzip decompression"));
+        ready_ = true;
+    }
+    ~GunzipSource()
+    {
+        if (ready_)
+            inflateEnd(&zs_);
+    }
+
+    static bool is_gzip(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) && f.read(2) == QByteArray("\x1f\x8b", 2);
+    }
+
+    // Up to 1 MiB of tar data in *buf; 0 at the end of the last gzip member; -1 on failure.
+    qint64 pull(const void **buf)
+    {
+        while (!done_) {
+            if (zs_.avail_in == 0 && !eof_in_ && !refill())
+                return -1;
+            zs_.next_out = reinterpret_cast<Bytef *>(out_.data());
+            zs_.avail_out = static_cast<uInt>(out_.size());
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            const qint64 have = static_cast<qint64>(out_.size() - zs_.avail_out);
+            if (rc == Z_STREAM_END) {
+                // Concatenated gzip members form one stream, as gzip -d reads them.
+                if (zs_.avail_in == 0 && !eof_in_ && !refill())
+                    return -1;
+                if (zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b)
+                    inflateReset(&zs_);
+                else
+                    done_ = true;
+            } else if (rc == Z_DATA_ERROR) {
+                const QString why = QString::fromLatin1(zs_.msg ? zs_.msg : "invalid data");
+                error = why == u"incorrect data check" ? QStringLiteral("gzip CRC mismatch, the archive is corrupt")
+                                                       : QStringLiteral("corrupt gzip data (%1)").arg(why);
+                return -1;
+            } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs_.avail_in == 0 && !eof_in_)) {
+                error = eof_in_ ? QStringLiteral("truncated gzip input") : QStringLiteral("gzip decompression failed");
+                return -1;
+            }
+            if (have > 0) {
+                *buf = out_.data();
+                return have;
+            }
+        }
+        return 0;
+    }
+
+    // Reads what libarchive left after the end-of-archive blocks, so the trailer is checked.
+    void finish(const QString &src)
+    {
+        const void *buf = nullptr;
+        qint64 n = 0;
+        while ((n = pull(&buf)) > 0) {
+        }
+        if (n < 0)
+            throw tar_error(src, error);
+    }
+
+    QString error;
+
+private:
+    bool refill()
+    {
+        const qint64 n = file_.read(in_.data(), static_cast<qint64>(in_.size()));
+        if (n < 0) {
+            error = file_.errorString();
+            return false;
+        }
+        eof_in_ = n == 0;
+        zs_.next_in = reinterpret_cast<Bytef *>(in_.data());
+        zs_.avail_in = static_cast<uInt>(n);
+        return true;
+    }
+
+    QFile file_;
+    z_stream zs_{};
+    std::vector<char> in_, out_;
+    bool ready_ = false, eof_in_ = false, done_ = false;
+};
+
+la_ssize_t gunzip_read(archive *a, void *client, const void **buf)
+{
+    auto *src = static_cast<GunzipSource *>(client);
+    const qint64 n = src->pull(buf);
+    if (n < 0)
+        archive_set_error(a, EINVAL, "%s", src->error.toUtf8().constData());
+    return static_cast<la_ssize_t>(n);
+}
+
 // A reader for plain, gzip, bzip2, xz (and whatever else libarchive recognises) tar, the
 // compression told from the data.
-Reader open_reader(const QString &src)
+struct TarReader {
+    std::unique_ptr<GunzipSource> gz; // outlives the archive that reads from it
+    Reader a;
+
+    // After the last member: the rest of a gzip stream must check out too.
+    void finish(const QString &src)
+    {
+        if (gz)
+            gz->finish(src);
+    }
+};
+
+TarReader open_reader(const QString &src)
 {
-    Reader a(archive_read_new());
-    if (!a)
+    TarReader r;
+    r.a.reset(archive_read_new());
+    if (!r.a)
         throw ArchiveError(QStringLiteral("out of memory"));
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_tar(a.get());
+    archive *a = r.a.get();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_tar(a);
     // Names in ustar and GNU headers are taken as UTF-8, as every current tar writes them
     // (pax headers say so themselves), whatever the process locale is.
-    archive_read_set_format_option(a.get(), "tar", "hdrcharset", "UTF-8");
+    archive_read_set_format_option(a, "tar", "hdrcharset", "UTF-8");
+    int rc = ARCHIVE_OK;
+    if (GunzipSource::is_gzip(src)) {
+        r.gz = std::make_unique<GunzipSource>(src);
+        rc = archive_read_open(a, r.gz.get(), nullptr, gunzip_read, nullptr);
+    } else {
 #ifdef _WIN32
-    const int rc = archive_read_open_filename_w(a.get(), reinterpret_cast<const wchar_t *>(src.utf16()), 1 << 16);
+        rc = archive_read_open_filename_w(a, reinterpret_cast<const wchar_t *>(src.utf16()), 1 << 16);
 #else
-    const int rc = archive_read_open_filename(a.get(), QFile::encodeName(src).constData(), 1 << 16);
+        rc = archive_read_open_filename(a, QFile::encodeName(src).constData(), 1 << 16);
 #endif
+    }
     if (rc != ARCHIVE_OK)
-        throw tar_error(src, lib_text(a.get()));
-    return a;
+        throw tar_error(src, lib_text(a));
+    return r;
 }
 
 // The next member, or nullptr at the end.
@@ -270,18 +393,20 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
 {
     qint64 total = 0;
     {
-        Reader a = open_reader(src);
-        while (archive_entry *e = next_member(a.get(), src))
+        TarReader r = open_reader(src);
+        while (archive_entry *e = next_member(r.a.get(), src))
             if (is_plain_file(e))
                 total += archive_entry_size(e);
+        r.finish(src);
     }
     Tracker tr(std::move(progress), total);
 
     if (!QDir().mkpath(dest))
         throw ArchiveError(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(dest)));
-    Reader a = open_reader(src);
+    TarReader r = open_reader(src);
+    archive *a = r.a.get();
     std::vector<char> buf(kChunk);
-    while (archive_entry *e = next_member(a.get(), src)) {
+    while (archive_entry *e = next_member(a, src)) {
         if (!is_plain_file(e))
             continue;
         const QString name = member_name(e);
@@ -290,24 +415,25 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
         // A link already in the destination on the way is refused (SafeOutput throws).
         SafeOutput file(dest, parts_of(name));
         for (;;) {
-            const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+            const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
             if (n == 0)
                 break;
             if (n < 0)
-                throw tar_error(src, name + QStringLiteral(": ") + lib_text(a.get()));
+                throw tar_error(src, name + QStringLiteral(": ") + lib_text(a));
             file.write(buf.data(), n);
             tr.add(n);
         }
         // Dates are data: the member's time is kept. Permissions and owners are not.
         file.finish(archive_entry_mtime_is_set(e) ? std::optional<qint64>(archive_entry_mtime(e)) : std::nullopt);
     }
+    r.finish(src);
 }
 
 Listing list_tar(const QString &src)
 {
     Listing rows;
-    Reader a = open_reader(src);
-    while (archive_entry *e = next_member(a.get(), src)) {
+    TarReader r = open_reader(src);
+    while (archive_entry *e = next_member(r.a.get(), src)) {
         if (!is_plain_file(e))
             continue;
         const qint64 size = archive_entry_size(e);
@@ -316,6 +442,7 @@ Listing list_tar(const QString &src)
                                  : QStringLiteral("-");
         rows.push_back({member_name(e), size, size, time});
     }
+    r.finish(src);
     return rows;
 }
 

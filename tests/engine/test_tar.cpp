@@ -264,6 +264,8 @@ TEST_F(Tar, DamagedArchivesFail)
     const QByteArray gz = read_all(arc);
     const QByteArray raw = gunzip(gz);
     ASSERT_FALSE(raw.isEmpty());
+    QByteArray badcrc = gz;
+    badcrc[badcrc.size() - 6] = char(badcrc[badcrc.size() - 6] ^ 1); // the gzip trailer's CRC
     QByteArray badheader = raw;
     badheader[150] = char(badheader[150] ^ 0x40); // inside the first header's checksum field
     struct Case {
@@ -272,6 +274,7 @@ TEST_F(Tar, DamagedArchivesFail)
     };
     for (const Case &c : std::vector<Case>{{"cut.tar.gz", gz.left(gz.size() / 2)},
                                           {"cut.tar", raw.left(raw.size() / 2 + 100)},
+                                          {"crc.tar.gz", badcrc},
                                           {"header.tar", badheader},
                                           {"garbage.tar", QByteArray(5000, 'g')}}) {
         SCOPED_TRACE(c.name);

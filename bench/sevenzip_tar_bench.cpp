@@ -1,0 +1,263 @@
+// 7z and tar.gz: Parvela's engine against the programs it stands next to, side by side in one
+// run. See bench/README.md.
+//
+//   sevenzip_tar_bench CORPUS [--work DIR] [--verify] [--repeat N]   corpus made by bench/make-corpus
+//
+// 7z: compress_7z / extract_7z drive 7zz, so the question is what the driving costs: each is set
+// against `7zz` run directly with the same coders (BCJ + LZMA2 at level 7), and the overhead must
+// stay under 5 %. tar.gz: compress_tar (libarchive, our own gzip -9 stream) against GNU tar with
+// `gzip -9` and bsdtar at gzip level 9; extract_tar against `tar -xzf` and `bsdtar -xzf`.
+#include "bench_common.h"
+
+#include "engine/sevenzip_archive.h"
+#include "engine/support.h"
+#include "engine/tar_archive.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace bench;
+
+namespace {
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+// Child operations, run in a fresh process by run_self().
+//   7z-compress TARGET ITEM...     7z-extract SRC DEST     7z-list SRC
+//   tar-compress TARGET ITEM...    tar-extract SRC DEST
+int child_7z_compress(const std::vector<std::string> &a)
+{
+    QStringList items;
+    for (size_t i = 1; i < a.size(); ++i)
+        items << q(a[i]);
+    parvela::compress_7z(items, q(a.at(0)));
+    return 0;
+}
+int child_7z_extract(const std::vector<std::string> &a)
+{
+    parvela::extract_7z(q(a.at(0)), q(a.at(1)));
+    return 0;
+}
+int child_7z_list(const std::vector<std::string> &a)
+{
+    return parvela::list_7z(q(a.at(0))).empty() ? 1 : 0;
+}
+int child_tar_compress(const std::vector<std::string> &a)
+{
+    QStringList items;
+    for (size_t i = 1; i < a.size(); ++i)
+        items << q(a[i]);
+    parvela::compress_tar(items, q(a.at(0)));
+    return 0;
+}
+int child_tar_extract(const std::vector<std::string> &a)
+{
+    parvela::extract_tar(q(a.at(0)), q(a.at(1)));
+    return 0;
+}
+
+struct Options {
+    fs::path corpus;
+    fs::path work;
+    bool verify = false;
+    int repeat = 3;
+};
+
+long long file_size_or(const fs::path &p)
+{
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? -1 : static_cast<long long>(n);
+}
+
+// The fastest of `n` runs (each after `before`), as the least disturbed by a shared machine.
+Measure best_of(int n, const std::function<Measure()> &run, const std::function<void()> &before = {})
+{
+    Measure best;
+    for (int i = 0; i < n; ++i) {
+        if (before)
+            before();
+        const Measure m = run();
+        if (!m.ok())
+            return m;
+        if (i == 0 || m.wall < best.wall)
+            best = m;
+    }
+    return best;
+}
+
+// The switches that make 7zz write what compress_7z writes.
+const std::vector<std::string> k7zSame{"-t7z", "-mx=7", "-m0=BCJ", "-m1=LZMA2", "-snl", "-bd", "-bso0", "-bsp0", "-y"};
+
+struct Overhead {
+    std::string what;
+    double parvela, direct;
+};
+
+void bench_set(const Options &o, const std::string &set, bool with_7z, std::vector<Row> &rows,
+               std::vector<Overhead> &overheads)
+{
+    const fs::path src = o.corpus / set;
+    const long long bytes = tree_bytes(src);
+    const fs::path out = o.work / set;
+    remove_tree(out);
+    fs::create_directories(out);
+    warm(src);
+    const fs::path x = out / "x";
+    auto add = [&](const std::string &group, const std::string &tool, const Measure &m, long long output, std::string note = {}) {
+        rows.push_back({group, tool, m, bytes, output, std::move(note)});
+        std::fprintf(stderr, "  %-18s %-22s %.2f s (inner %.2f s)\n", group.c_str(), tool.c_str(), m.wall, m.inner);
+    };
+    auto verified = [&](const fs::path &dest) {
+        if (!o.verify)
+            return std::string();
+        return same_tree(src, dest / set) ? std::string("verified") : std::string("DIFFERS");
+    };
+
+    if (with_7z) {
+        const std::string cg = set + ": 7z compress";
+        const fs::path a_p = out / "parvela.7z", a_d = out / "7zz.7z";
+        auto rm = [](fs::path p) { return [p] { std::error_code ec; fs::remove(p, ec); }; };
+        const Measure mp = best_of(o.repeat, [&] { return run_self("7z-compress", {a_p.string(), src.string()}); }, rm(a_p));
+        add(cg, "parvela", mp, file_size_or(a_p));
+        std::vector<std::string> argv{"7zz", "a"};
+        argv.insert(argv.end(), k7zSame.begin(), k7zSame.end());
+        argv.insert(argv.end(), {"--", a_d.string(), src.string()});
+        const Measure md = best_of(o.repeat, [&] { return run_child(argv); }, rm(a_d));
+        add(cg, "7zz a (same coders)", md, file_size_or(a_d));
+        overheads.push_back({cg, mp.inner > 0 ? mp.inner : mp.wall, md.wall});
+
+        const std::string xg = set + ": 7z extract";
+        const Measure xp = best_of(o.repeat, [&] { return run_self("7z-extract", {a_d.string(), x.string()}); },
+                                   [&] { remove_tree(x); });
+        add(xg, "parvela", xp, -1, verified(x));
+        const Measure xd = best_of(o.repeat, [&] { return run_child({"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-snl-", "-o" + x.string(), a_d.string()}); },
+                                   [&] { remove_tree(x); });
+        add(xg, "7zz x", xd, -1, verified(x));
+        remove_tree(x);
+        overheads.push_back({xg, xp.inner > 0 ? xp.inner : xp.wall, xd.wall});
+
+        const std::string lg = set + ": 7z list";
+        const Measure lp = best_of(o.repeat, [&] { return run_self("7z-list", {a_d.string()}); });
+        add(lg, "parvela", lp, -1);
+        const Measure ld = best_of(o.repeat, [&] { return run_child({"7zz", "l", "-slt", a_d.string()}); });
+        add(lg, "7zz l -slt", ld, -1);
+        overheads.push_back({lg, lp.inner > 0 ? lp.inner : lp.wall, ld.wall});
+        if (o.verify) {
+            const Measure t = run_child({"7zz", "t", a_p.string()});
+            std::fprintf(stderr, "  7zz t of parvela.7z: %s\n", t.ok() ? "ok" : "FAILED");
+        }
+    }
+
+    const std::string tg = set + ": tar.gz compress";
+    const fs::path t_p = out / "parvela.tar.gz", t_g = out / "gnutar.tar.gz", t_b = out / "bsdtar.tar.gz";
+    add(tg, "parvela", best_of(o.repeat, [&] { return run_self("tar-compress", {t_p.string(), src.string()}); }), file_size_or(t_p));
+    add(tg, "tar -I 'gzip -9'",
+        best_of(o.repeat, [&] { return run_child({"tar", "-I", "gzip -9", "-cf", t_g.string(), set}, o.corpus.string()); }),
+        file_size_or(t_g));
+    add(tg, "bsdtar gzip level 9",
+        best_of(o.repeat, [&] {
+            return run_child({"bsdtar", "-czf", t_b.string(), "--options", "gzip:compression-level=9", set}, o.corpus.string());
+        }),
+        file_size_or(t_b));
+    if (o.verify) {
+        const Measure t = run_child({"tar", "-tzf", t_p.string()});
+        std::fprintf(stderr, "  tar -tzf of parvela.tar.gz: %s\n", t.ok() ? "ok" : "FAILED");
+    }
+
+    // Every extractor reads GNU tar's archive.
+    const std::string xg = set + ": tar.gz extract";
+    auto clean = [&] { remove_tree(x); fs::create_directories(x); };
+    add(xg, "parvela", best_of(o.repeat, [&] { return run_self("tar-extract", {t_g.string(), x.string()}); }, clean), -1, verified(x));
+    add(xg, "tar -xzf", best_of(o.repeat, [&] { return run_child({"tar", "-xzf", t_g.string(), "-C", x.string()}); }, clean), -1, verified(x));
+    add(xg, "bsdtar -xzf", best_of(o.repeat, [&] { return run_child({"bsdtar", "-xzf", t_g.string(), "-C", x.string()}); }, clean), -1, verified(x));
+    remove_tree(out);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: sevenzip_tar_bench CORPUS [--work DIR] [--verify] [--repeat N]\n"
+                         "CORPUS is a folder made by bench/make-corpus.\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+        // The engine's 7z calls run 7-Zip through QProcess and need the program found first;
+        // that happens once at start-up in the application, so it stays out of the timing.
+        QCoreApplication app(argc, argv);
+        parvela::settle_support();
+        return *child_main(argc, argv,
+                           {{"7z-compress", child_7z_compress}, {"7z-extract", child_7z_extract}, {"7z-list", child_7z_list},
+                            {"tar-compress", child_tar_compress}, {"tar-extract", child_tar_extract}});
+    }
+
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--work" && i + 1 < argc)
+            o.work = argv[++i];
+        else if (a == "--repeat" && i + 1 < argc)
+            o.repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--verify")
+            o.verify = true;
+        else if (!a.empty() && a[0] != '-' && o.corpus.empty())
+            o.corpus = a;
+        else
+            return usage();
+    }
+    if (o.corpus.empty())
+        return usage();
+    if (o.work.empty())
+        o.work = fs::temp_directory_path() / "parvela-7z-tar-bench";
+    fs::create_directories(o.work);
+    o.work = fs::absolute(o.work);
+    o.corpus = fs::absolute(o.corpus);
+    for (const char *p : {"tar", "bsdtar", "gzip"}) {
+        if (!have_program(p)) {
+            std::fprintf(stderr, "%s is needed (Debian: apt install tar libarchive-tools gzip)\n", p);
+            return 1;
+        }
+    }
+    const bool with_7z = have_program("7zz");
+    if (!with_7z)
+        std::fprintf(stderr, "7zz not found: the 7z rows are left out\n");
+
+    std::vector<Row> rows;
+    std::vector<Overhead> overheads;
+    for (const char *set : {"mixed", "small"}) {
+        if (!fs::is_directory(o.corpus / set)) {
+            std::fprintf(stderr, "%s has no %s folder; run bench/make-corpus first\n", o.corpus.c_str(), set);
+            return 1;
+        }
+        std::fprintf(stderr, "%s (%lld files, %s MiB), best of %d\n", set, tree_files(o.corpus / set),
+                     mib(static_cast<double>(tree_bytes(o.corpus / set))).c_str(), o.repeat);
+        bench_set(o, set, with_7z, rows, overheads);
+    }
+    print_table(rows);
+
+    bool all_ok = true;
+    for (const Row &r : rows)
+        all_ok = all_ok && r.m.ok() && r.note != "DIFFERS";
+    if (!overheads.empty()) {
+        std::printf("\nWrapper overhead (Parvela's engine call, timed inside its process, against 7zz run directly;\n"
+                    "limit 5 %% for compress and extract):\n");
+        for (const Overhead &ov : overheads) {
+            const double pct = (ov.parvela / ov.direct - 1) * 100;
+            const bool limited = ov.what.find("list") == std::string::npos;
+            std::printf("  %-22s %8.3f s vs %8.3f s  %+6.1f %%%s\n", ov.what.c_str(), ov.parvela, ov.direct, pct,
+                        limited ? (pct < 5 ? "  ok" : "  OVER") : "");
+            if (limited && pct >= 5)
+                all_ok = false;
+        }
+    }
+    return all_ok ? 0 : 1;
+}
