@@ -93,6 +93,9 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
                  ProgressFn progress)
 {
     require_7z();
+    // 7-Zip's `a` without a file argument would pack its whole working folder.
+    if (items.isEmpty())
+        throw ArchiveError(QStringLiteral("nothing to compress"));
     const auto pw = given(password);
     qint64 total = 0;
     for (const QString &item : items)

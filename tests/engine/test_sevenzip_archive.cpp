@@ -164,6 +164,9 @@ TEST_F(SevenZip, TargetIsCreatedAfreshUnderExactlyItsName)
 TEST_F(SevenZip, FailuresAreErrorsNotSuccess)
 {
     const QString src = make_source();
+    // Without a file argument 7-Zip would pack its working folder.
+    EXPECT_EQ(error_of([&] { compress_7z({}, s.path(u"none.7z"_qs)); }), u"nothing to compress"_qs);
+    EXPECT_FALSE(QFileInfo::exists(s.path(u"none.7z"_qs)));
     // A selected item that does not exist: 7-Zip writes the rest and warns; that is a failure.
     EXPECT_NE(error_of([&] { compress_7z({src, s.path(u"missing"_qs)}, s.path(u"p.7z"_qs)); }), u"(no error)"_qs);
 
