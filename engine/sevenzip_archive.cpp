@@ -72,10 +72,10 @@ static std::vector<sz::Entry> list_entries(const QString &src, const std::option
     how.args = sz::list_args(absolute(src));
     how.password = password;
     how.utc = true;
-    how.keep_output = true;
-    const sz::Result r = sz::run(how);
-    sz::check(r, src, password.has_value());
-    return sz::parse_slt(r.out);
+    sz::SltParser parser;
+    how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
+    sz::check(sz::run(how), src, password.has_value());
+    return parser.finish();
 }
 
 // A name next to the target that does not exist yet and ends in ".7z": 7-Zip's `a` would add to

@@ -65,62 +65,81 @@ static QString minute_text(const QString &v)
     return m.captured(1);
 }
 
+void SltParser::feed(const QByteArray &chunk)
+{
+    pending_ += chunk;
+    qsizetype start = 0;
+    for (qsizetype nl; (nl = pending_.indexOf('\n', start)) >= 0; start = nl + 1)
+        line(pending_.mid(start, nl - start));
+    pending_.remove(0, start);
+}
+
+std::vector<Entry> SltParser::finish()
+{
+    if (!pending_.isEmpty())
+        line(pending_);
+    pending_.clear();
+    close_entry();
+    return std::move(entries_);
+}
+
+void SltParser::close_entry()
+{
+    if (open_)
+        entries_.push_back(std::move(cur_));
+    cur_ = Entry{};
+    open_ = false;
+}
+
+void SltParser::line(QByteArray raw)
+{
+    if (raw.endsWith('\r'))
+        raw.chop(1);
+    const QString line = QString::fromUtf8(raw);
+    if (!in_entries_) {
+        // The archive's own block ("--", "Path = archive.7z", "Type = 7z", ...) comes first.
+        in_entries_ = line == QLatin1String("----------");
+        return;
+    }
+    if (line.isEmpty()) {
+        close_entry();
+        return;
+    }
+    // "Key = value"; values are kept as printed (names may begin or end with spaces).
+    const qsizetype eq = line.indexOf(QLatin1String(" ="));
+    if (eq <= 0)
+        return; // "Errors: 1" and other trailers
+    const QString key = line.left(eq);
+    QString value = line.mid(eq + 2);
+    if (value.startsWith(u' '))
+        value.remove(0, 1);
+    if (key == QLatin1String("Path")) {
+        close_entry();
+        open_ = true;
+        cur_.path = value;
+        return;
+    }
+    if (!open_)
+        return;
+    if (key == QLatin1String("Size"))
+        cur_.size = number(value);
+    else if (key == QLatin1String("Packed Size"))
+        cur_.packed = number(value);
+    else if (key == QLatin1String("Modified"))
+        cur_.modified = minute_text(value);
+    else if (key == QLatin1String("Folder"))
+        cur_.folder = cur_.folder || value.trimmed() == u"+";
+    else if (key == QLatin1String("Attributes"))
+        read_attributes(value, cur_);
+    else if (key == QLatin1String("Symbolic Link") || key == QLatin1String("Hard Link"))
+        cur_.link = cur_.link || !value.trimmed().isEmpty();
+}
+
 std::vector<Entry> parse_slt(const QByteArray &text)
 {
-    std::vector<Entry> entries;
-    bool in_entries = false;
-    Entry cur;
-    bool open = false;
-    auto finish = [&] {
-        if (open)
-            entries.push_back(std::move(cur));
-        cur = Entry{};
-        open = false;
-    };
-    for (QByteArray raw : text.split('\n')) {
-        if (raw.endsWith('\r'))
-            raw.chop(1);
-        const QString line = QString::fromUtf8(raw);
-        if (!in_entries) {
-            // The archive's own block ("--", "Path = archive.7z", "Type = 7z", ...) comes first.
-            in_entries = line == QLatin1String("----------");
-            continue;
-        }
-        if (line.isEmpty()) {
-            finish();
-            continue;
-        }
-        // "Key = value"; values are kept as printed (names may begin or end with spaces).
-        const qsizetype eq = line.indexOf(QLatin1String(" ="));
-        if (eq <= 0)
-            continue; // "Errors: 1" and other trailers
-        const QString key = line.left(eq);
-        QString value = line.mid(eq + 2);
-        if (value.startsWith(u' '))
-            value.remove(0, 1);
-        if (key == QLatin1String("Path")) {
-            finish();
-            open = true;
-            cur.path = value;
-            continue;
-        }
-        if (!open)
-            continue;
-        if (key == QLatin1String("Size"))
-            cur.size = number(value);
-        else if (key == QLatin1String("Packed Size"))
-            cur.packed = number(value);
-        else if (key == QLatin1String("Modified"))
-            cur.modified = minute_text(value);
-        else if (key == QLatin1String("Folder"))
-            cur.folder = cur.folder || value.trimmed() == u"+";
-        else if (key == QLatin1String("Attributes"))
-            read_attributes(value, cur);
-        else if (key == QLatin1String("Symbolic Link") || key == QLatin1String("Hard Link"))
-            cur.link = cur.link || !value.trimmed().isEmpty();
-    }
-    finish();
-    return entries;
+    SltParser p;
+    p.feed(text);
+    return p.finish();
 }
 
 Listing rows_of(const std::vector<Entry> &entries)
@@ -244,10 +263,12 @@ QStringList list_args(const QString &archive)
 
 static constexpr qsizetype kTail = 64 * 1024;
 
-static void append_capped(QByteArray &buf, const QByteArray &more, bool keep_all)
+// Only the tail of what 7-Zip prints is kept (its prompts and summaries are at the end); callers
+// that want all of it read it through on_output as it comes.
+static void append_capped(QByteArray &buf, const QByteArray &more)
 {
     buf += more;
-    if (!keep_all && buf.size() > 2 * kTail)
+    if (buf.size() > 2 * kTail)
         buf.remove(0, buf.size() - kTail);
 }
 
@@ -286,9 +307,9 @@ Result run(const Run &how)
         if (!out.isEmpty()) {
             if (how.on_output)
                 how.on_output(out);
-            append_capped(r.out, out, how.keep_output);
+            append_capped(r.out, out);
         }
-        append_capped(r.err, p.readAllStandardError(), false);
+        append_capped(r.err, p.readAllStandardError());
     };
     while (p.state() != QProcess::NotRunning) {
         p.waitForReadyRead(100);

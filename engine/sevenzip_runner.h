@@ -25,7 +25,24 @@ struct Entry {
     bool special = false;         // device, fifo, socket or a file type this parser does not know
 };
 
-// Parses the output of `7z l -slt`: the entries after the "----------" line, in archive order.
+// Reads the output of `7z l -slt` as it arrives: the entries after the "----------" line, in
+// archive order. Output may be cut anywhere between two feeds.
+class SltParser {
+public:
+    void feed(const QByteArray &chunk);
+    std::vector<Entry> finish();
+
+private:
+    void line(QByteArray raw);
+    void close_entry();
+    QByteArray pending_;
+    std::vector<Entry> entries_;
+    Entry cur_;
+    bool in_entries_ = false;
+    bool open_ = false;
+};
+
+// The same for a whole listing at once.
 std::vector<Entry> parse_slt(const QByteArray &text);
 
 // The listing rows of those entries: folders dropped; an entry without a time shows the time of
@@ -66,7 +83,6 @@ struct Run {
     std::optional<QString> password;
     QString cwd;
     bool utc = false;       // TZ=UTC, so listed times are UTC
-    bool keep_output = false; // keep all of stdout (listings); otherwise only its tail
     std::function<void(const QByteArray &)> on_output;
 };
 

@@ -160,7 +160,20 @@ class ParseSlt : public testing::TestWithParam<SltCase> {};
 TEST_P(ParseSlt, ReadsEveryEntryAsPrinted)
 {
     const SltCase &c = GetParam();
-    const auto got = sz::parse_slt(QByteArray(c.text));
+    const QByteArray text(c.text);
+    const auto got = sz::parse_slt(text);
+    // The listing arrives in pieces cut anywhere.
+    for (qsizetype cut = 0; cut <= text.size(); ++cut) {
+        sz::SltParser p;
+        p.feed(text.left(cut));
+        p.feed(text.mid(cut));
+        const auto pieces = p.finish();
+        ASSERT_EQ(pieces.size(), got.size()) << cut;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_TRUE(pieces[i].path == got[i].path && pieces[i].size == got[i].size &&
+                        pieces[i].modified == got[i].modified && pieces[i].folder == got[i].folder)
+                << cut;
+    }
     ASSERT_EQ(got.size(), c.entries.size());
     for (size_t i = 0; i < got.size(); ++i) {
         const Expect &x = c.entries[i];
