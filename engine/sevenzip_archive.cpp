@@ -78,6 +78,12 @@ static std::vector<sz::Entry> list_entries(const QString &src, const std::option
     return parser.finish();
 }
 
+static void open_list(QTemporaryFile &f)
+{
+    if (!f.open())
+        throw ArchiveError(QStringLiteral("cannot write a temporary file: %1").arg(f.errorString()));
+}
+
 // A name next to the target that does not exist yet and ends in ".7z": 7-Zip's `a` would add to
 // an existing file, and appends ".7z" to a target that has no extension (and drops a trailing dot).
 static QString scratch_name(const QString &target)
@@ -122,6 +128,13 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     if ((oi.exists() || oi.isSymLink()) && !QFile::remove(out))
         throw ArchiveError(QStringLiteral("%1: cannot replace the existing file").arg(QDir::toNativeSeparators(out)));
     const QString scratch = scratch_name(out);
+    QTemporaryFile item_list(QDir::temp().filePath(QStringLiteral("parvela-items-XXXXXX.txt")));
+    open_list(item_list);
+    QStringList native;
+    for (const QString &p : paths)
+        native << QDir::toNativeSeparators(p);
+    sz::write_list_file(item_list, native);
+    item_list.close();
 
     double last_report = 0;
     auto report = [&](qint64 done, bool always) {
@@ -141,7 +154,7 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     };
 
     sz::Run how;
-    how.args = sz::add_args(scratch, paths, pw.has_value(), total, worker_count());
+    how.args = sz::add_args(scratch, item_list.fileName(), pw.has_value(), total, worker_count());
     how.password = pw;
     how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
     const sz::Result r = sz::run(how);
@@ -185,16 +198,10 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                                    .arg(parts.join(u'/')));
     }
 
-    // One quoted name a line: 7-Zip trims list-file lines, then takes off one pair of quotes.
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
     if (!excluded.isEmpty()) {
-        if (!list.open())
-            throw ArchiveError(QStringLiteral("cannot write a temporary file: %1").arg(list.errorString()));
-        QByteArray text;
-        for (const QString &name : excluded)
-            text += '"' + name.toUtf8() + "\"\n";
-        if (list.write(text) != text.size() || !list.flush())
-            throw ArchiveError(QStringLiteral("cannot write a temporary file: %1").arg(list.errorString()));
+        open_list(list);
+        sz::write_list_file(list, excluded);
         list.close();
     }
 

@@ -215,7 +215,7 @@ qint64 lzma2_block_bytes(qint64 input_bytes, int cores)
     return block >= DEFAULT ? 0 : block;
 }
 
-QStringList add_args(const QString &archive, const QStringList &items, bool encrypt, qint64 input_bytes, int cores)
+QStringList add_args(const QString &archive, const QString &item_list_file, bool encrypt, qint64 input_bytes, int cores)
 {
     QStringList a{QStringLiteral("a"), QStringLiteral("-t7z"), QStringLiteral("-mx=7")};
     // The level's 64 MiB dictionary stays; only the block size changes, and with it how many
@@ -231,10 +231,9 @@ QStringList add_args(const QString &archive, const QStringList &items, bool encr
     if (block > 0)
         a << QStringLiteral("-mmt=%1").arg(cores);
     // Links are stored as links, never followed: a link to a parent folder would loop.
-    a << QStringLiteral("-snl") << common_switches() << QStringLiteral("-bsp1") << QStringLiteral("-bb1")
-      << QStringLiteral("-y") << QStringLiteral("--") << QDir::toNativeSeparators(archive);
-    for (const QString &i : items)
-        a << QDir::toNativeSeparators(i);
+    a << QStringLiteral("-snl") << QStringLiteral("-scsUTF-8") << common_switches() << QStringLiteral("-bsp1")
+      << QStringLiteral("-bb1") << QStringLiteral("-y") << QStringLiteral("-i@") + QDir::toNativeSeparators(item_list_file)
+      << QStringLiteral("--") << QDir::toNativeSeparators(archive);
     return a;
 }
 
@@ -256,6 +255,18 @@ QStringList list_args(const QString &archive)
     QStringList a{QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-t7z")};
     a << common_switches() << QStringLiteral("-bsp0") << QStringLiteral("--") << QDir::toNativeSeparators(archive);
     return a;
+}
+
+void write_list_file(QIODevice &file, const QStringList &names)
+{
+    QByteArray text;
+    for (const QString &name : names) {
+        if (name.contains(u'\n') || name.contains(u'\r'))
+            throw ArchiveError(QStringLiteral("7-Zip cannot take a name with a line break: %1").arg(name.simplified()));
+        text += '"' + name.toUtf8() + "\"\n";
+    }
+    if (file.write(text) != text.size())
+        throw ArchiveError(QStringLiteral("cannot write a temporary file: %1").arg(file.errorString()));
 }
 
 // ---------------------------------------------------------------------------------------------

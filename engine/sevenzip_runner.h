@@ -5,6 +5,7 @@
 #include "engine/listing.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 
@@ -62,11 +63,13 @@ private:
     QByteArray pending_;
 };
 
-// Argument vectors (without the program). Every path goes after "--", and wildcard matching is
-// off (-spd), so no name is ever read as a switch, a list file or a pattern.
+// Argument vectors (without the program). The archive goes after "--", and wildcard matching is
+// off (-spd), so no name is ever read as a switch, a list file or a pattern. The items to pack and
+// the entries to leave out come in list files (see write_list_file): a Windows command line holds
+// only 32767 characters.
 // `input_bytes` and `cores` choose the LZMA2 block size and thread count (lzma2_block_bytes);
 // with 0 bytes 7-Zip keeps its own.
-QStringList add_args(const QString &archive, const QStringList &items, bool encrypt, qint64 input_bytes = 0,
+QStringList add_args(const QString &archive, const QString &item_list_file, bool encrypt, qint64 input_bytes = 0,
                      int cores = 1);
 // LZMA2 cuts its input into blocks and compresses them side by side, two threads to a block;
 // at level 7 (64 MiB dictionary) a block is 256 MiB, so an input of a few hundred MB keeps two
@@ -75,6 +78,11 @@ QStringList add_args(const QString &archive, const QStringList &items, bool encr
 qint64 lzma2_block_bytes(qint64 input_bytes, int cores);
 QStringList extract_args(const QString &archive, const QString &exclude_list_file);
 QStringList list_args(const QString &archive);
+
+// Writes names one a line for -i@ / -x@, in UTF-8 (-scsUTF-8). 7-Zip trims each line and then
+// takes off one pair of double quotes, so every name is quoted. A name with a line break cannot be
+// written: ArchiveError.
+void write_list_file(QIODevice &file, const QStringList &names);
 
 // How one child is run. The password, when there is one, is written to its standard input
 // followed by a newline; 7-Zip reads it only if the archive asks for one (or `a -p` is given).

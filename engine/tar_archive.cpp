@@ -345,7 +345,7 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
             archive_entry_set_pathname_utf8(e.get(), f.name.toUtf8().constData());
             archive_entry_set_filetype(e.get(), AE_IFREG);
             archive_entry_set_size(e.get(), size);
-            archive_entry_set_perm(e.get(), static_cast<mode_t>(mode_of(fi.permissions())));
+            archive_entry_set_perm(e.get(), mode_of(fi.permissions()));
             const qint64 ms = fi.lastModified().toMSecsSinceEpoch();
             archive_entry_set_mtime(e.get(), static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000));
             if (archive_write_header(w.get(), e.get()) < ARCHIVE_WARN)

@@ -7,6 +7,7 @@
 #include "engine/support.h"
 #include "tests/engine/fixtures.h"
 
+#include <QBuffer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -257,8 +258,7 @@ TEST(SevenZipProgress, PercentagesAndStartedFilesSurviveAnySplit)
 TEST(SevenZipArgs, PasswordNeverInTheArgumentsAndPathsNeverSwitches)
 {
     const QString secret = QStringLiteral("s3cret-密码");
-    const QStringList items{u"/data/-rf"_qs, u"/data/@list.txt"_qs, u"/data/*.txt"_qs};
-    const QStringList add = sz::add_args(u"/out/-x.7z"_qs, items, true);
+    const QStringList add = sz::add_args(u"/out/-x.7z"_qs, u"/tmp/items.txt"_qs, true);
     const QStringList x = sz::extract_args(u"/in/-y.7z"_qs, u"/tmp/ex.txt"_qs);
     const QStringList l = sz::list_args(u"/in/-y.7z"_qs);
     for (const QStringList *args : {&add, &x, &l}) {
@@ -275,13 +275,14 @@ TEST(SevenZipArgs, PasswordNeverInTheArgumentsAndPathsNeverSwitches)
     // (there a bare -p means the empty password).
     EXPECT_TRUE(add.contains(u"-p"_qs));
     EXPECT_TRUE(add.contains(u"-mhe=off"_qs));
-    EXPECT_EQ(add.mid(add.indexOf(u"--"_qs) + 1), (QStringList{u"/out/-x.7z"_qs} + items));
+    EXPECT_EQ(add.mid(add.indexOf(u"--"_qs) + 1), QStringList{u"/out/-x.7z"_qs});
+    EXPECT_TRUE(add.contains(u"-i@/tmp/items.txt"_qs));
     for (const QStringList *args : {&x, &l})
         for (const QString &a : *args)
             EXPECT_FALSE(a.startsWith(u"-p"_qs)) << a.toStdString();
     EXPECT_TRUE(x.contains(u"-snl-"_qs)); // never make links
     EXPECT_TRUE(x.contains(u"-x@/tmp/ex.txt"_qs));
-    const QStringList plain = sz::add_args(u"/o.7z"_qs, {u"/a"_qs}, false);
+    const QStringList plain = sz::add_args(u"/o.7z"_qs, u"/tmp/items.txt"_qs, false);
     EXPECT_FALSE(plain.contains(u"-p"_qs));
     EXPECT_TRUE(plain.contains(u"-m0=BCJ"_qs) && plain.contains(u"-m1=LZMA2"_qs) && plain.contains(u"-mx=7"_qs));
 }
@@ -300,8 +301,8 @@ TEST(SevenZipArgs, BlockSizeFromInputAndCores)
                          Case{300 * MiB, 2, 0}, Case{300 * MiB, 1, 0}, Case{10 * MiB, 15, 0}, Case{4096 * MiB, 15, 0}}) {
         SCOPED_TRACE(std::to_string(c.bytes / MiB) + " MiB on " + std::to_string(c.cores) + " cores");
         EXPECT_EQ(sz::lzma2_block_bytes(c.bytes, c.cores), c.block);
-        const QStringList plain = sz::add_args(u"/o.7z"_qs, {u"/a"_qs}, false, c.bytes, c.cores);
-        const QStringList aes = sz::add_args(u"/o.7z"_qs, {u"/a"_qs}, true, c.bytes, c.cores);
+        const QStringList plain = sz::add_args(u"/o.7z"_qs, u"/tmp/items.txt"_qs, false, c.bytes, c.cores);
+        const QStringList aes = sz::add_args(u"/o.7z"_qs, u"/tmp/items.txt"_qs, true, c.bytes, c.cores);
         EXPECT_TRUE(plain.contains(u"-mx=7"_qs) && plain.contains(u"-m0=BCJ"_qs));
         if (c.block == 0) {
             EXPECT_TRUE(plain.contains(u"-m1=LZMA2"_qs));
@@ -315,6 +316,18 @@ TEST(SevenZipArgs, BlockSizeFromInputAndCores)
             EXPECT_TRUE(aes.contains(u"-p"_qs) && aes.contains(u"-mhe=off"_qs));
         }
     }
+}
+
+// List files keep names whole: 7-Zip trims each line and then takes off one pair of quotes.
+TEST(SevenZipListFile, EveryNameQuotedAndLineBreaksRefused)
+{
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    sz::write_list_file(buf, {u" lead"_qs, u"trail "_qs, u"\"quoted\""_qs, u"中文/../x"_qs});
+    EXPECT_EQ(buf.data(), QString::fromUtf8("\" lead\"\n\"trail \"\n\"\"quoted\"\"\n\"中文/../x\"\n").toUtf8());
+    QBuffer other;
+    other.open(QIODevice::WriteOnly);
+    EXPECT_THROW(sz::write_list_file(other, {u"a\nb"_qs}), ArchiveError);
 }
 
 // Failures as 7-Zip 26.02 reported them (stdout, stderr, exit code) and the words that must come
