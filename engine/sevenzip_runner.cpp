@@ -322,12 +322,10 @@ Result run(const Run &how)
         }
         append_capped(r.err, p.readAllStandardError());
     };
-    while (p.state() != QProcess::NotRunning) {
-        p.waitForReadyRead(100);
+    // waitForFinished reads both pipes while it waits, so the child never blocks on a full one;
+    // what arrived is handed on every 100 ms at most.
+    while (p.state() != QProcess::NotRunning && !p.waitForFinished(100))
         drain();
-        if (p.state() != QProcess::NotRunning)
-            p.waitForFinished(0);
-    }
     drain();
     r.crashed = p.exitStatus() == QProcess::CrashExit;
     r.exit_code = p.exitCode();
