@@ -347,7 +347,8 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
             archive_entry_set_size(e.get(), size);
             archive_entry_set_perm(e.get(), mode_of(fi.permissions()));
             const qint64 ms = fi.lastModified().toMSecsSinceEpoch();
-            archive_entry_set_mtime(e.get(), static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000));
+            const qint64 secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); // before 1970 too
+            archive_entry_set_mtime(e.get(), static_cast<time_t>(secs), static_cast<long>((ms - secs * 1000) * 1000000));
             if (archive_write_header(w.get(), e.get()) < ARCHIVE_WARN)
                 throw tar_error(target, f.name + QStringLiteral(": ") + lib_text(w.get()));
             qint64 written = 0;
