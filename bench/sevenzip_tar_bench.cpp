@@ -35,12 +35,12 @@ int child_7z_compress(const std::vector<std::string> &a)
     QStringList items;
     for (size_t i = 1; i < a.size(); ++i)
         items << q(a[i]);
-    parvela::compress_7z(items, q(a.at(0)));
+    parvela::compress_7z(items, q(a.at(0)), std::nullopt, [](qint64, qint64, double) {});
     return 0;
 }
 int child_7z_extract(const std::vector<std::string> &a)
 {
-    parvela::extract_7z(q(a.at(0)), q(a.at(1)));
+    parvela::extract_7z(q(a.at(0)), q(a.at(1)), std::nullopt, [](qint64, qint64, double) {});
     return 0;
 }
 int child_7z_list(const std::vector<std::string> &a)
@@ -52,12 +52,12 @@ int child_tar_compress(const std::vector<std::string> &a)
     QStringList items;
     for (size_t i = 1; i < a.size(); ++i)
         items << q(a[i]);
-    parvela::compress_tar(items, q(a.at(0)));
+    parvela::compress_tar(items, q(a.at(0)), [](qint64, qint64, double) {});
     return 0;
 }
 int child_tar_extract(const std::vector<std::string> &a)
 {
-    parvela::extract_tar(q(a.at(0)), q(a.at(1)));
+    parvela::extract_tar(q(a.at(0)), q(a.at(1)), [](qint64, qint64, double) {});
     return 0;
 }
 
@@ -154,28 +154,33 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
         }
     }
 
+    // Each measure is taken before its row is built: the output size and the check of the
+    // extracted tree must come after the run.
     const std::string tg = set + ": tar.gz compress";
     const fs::path t_p = out / "parvela.tar.gz", t_g = out / "gnutar.tar.gz", t_b = out / "bsdtar.tar.gz";
-    add(tg, "parvela", best_of(o.repeat, [&] { return run_self("tar-compress", {t_p.string(), src.string()}); }), file_size_or(t_p));
-    add(tg, "tar -I 'gzip -9'",
-        best_of(o.repeat, [&] { return run_child({"tar", "-I", "gzip -9", "-cf", t_g.string(), set}, o.corpus.string()); }),
-        file_size_or(t_g));
-    add(tg, "bsdtar gzip level 9",
-        best_of(o.repeat, [&] {
-            return run_child({"bsdtar", "-czf", t_b.string(), "--options", "gzip:compression-level=9", set}, o.corpus.string());
-        }),
-        file_size_or(t_b));
+    Measure m = best_of(o.repeat, [&] { return run_self("tar-compress", {t_p.string(), src.string()}); });
+    add(tg, "parvela", m, file_size_or(t_p));
+    m = best_of(o.repeat, [&] { return run_child({"tar", "-I", "gzip -9", "-cf", t_g.string(), set}, o.corpus.string()); });
+    add(tg, "tar -I 'gzip -9'", m, file_size_or(t_g));
+    m = best_of(o.repeat, [&] {
+        return run_child({"bsdtar", "-czf", t_b.string(), "--options", "gzip:compression-level=9", set}, o.corpus.string());
+    });
+    add(tg, "bsdtar gzip level 9", m, file_size_or(t_b));
     if (o.verify) {
         const Measure t = run_child({"tar", "-tzf", t_p.string()});
         std::fprintf(stderr, "  tar -tzf of parvela.tar.gz: %s\n", t.ok() ? "ok" : "FAILED");
     }
 
-    // Every extractor reads GNU tar's archive.
+    // Every extractor reads GNU tar's archive. Parvela's progress callback is given, as the
+    // application always gives one (it makes extract_tar count the members first).
     const std::string xg = set + ": tar.gz extract";
     auto clean = [&] { remove_tree(x); fs::create_directories(x); };
-    add(xg, "parvela", best_of(o.repeat, [&] { return run_self("tar-extract", {t_g.string(), x.string()}); }, clean), -1, verified(x));
-    add(xg, "tar -xzf", best_of(o.repeat, [&] { return run_child({"tar", "-xzf", t_g.string(), "-C", x.string()}); }, clean), -1, verified(x));
-    add(xg, "bsdtar -xzf", best_of(o.repeat, [&] { return run_child({"bsdtar", "-xzf", t_g.string(), "-C", x.string()}); }, clean), -1, verified(x));
+    m = best_of(o.repeat, [&] { return run_self("tar-extract", {t_g.string(), x.string()}); }, clean);
+    add(xg, "parvela", m, -1, verified(x));
+    m = best_of(o.repeat, [&] { return run_child({"tar", "-xzf", t_g.string(), "-C", x.string()}); }, clean);
+    add(xg, "tar -xzf", m, -1, verified(x));
+    m = best_of(o.repeat, [&] { return run_child({"bsdtar", "-xzf", t_g.string(), "-C", x.string()}); }, clean);
+    add(xg, "bsdtar -xzf", m, -1, verified(x));
     remove_tree(out);
 }
 
