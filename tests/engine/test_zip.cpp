@@ -85,7 +85,8 @@ struct SourceTree {
     QString root;
 };
 
-const qint64 OLD_TIME = 981173106; // 2001-02-03 04:05:06 UTC
+// An odd second: DOS times have two-second steps, so only the extended timestamp keeps it.
+const qint64 OLD_TIME = 981173107; // 2001-02-03 04:05:07 UTC
 
 } // namespace
 
