@@ -21,6 +21,10 @@ namespace {
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
 
+// The application always gives a progress callback (the status line, the job window); so does
+// the benchmark, so that the progress accounting is part of what is measured.
+const parvela::ProgressFn PROGRESS = [](qint64, qint64, double) {};
+
 // Child operations, run in a fresh process by run_self().
 //   zip-compress TARGET [--password=PW] ITEM...
 //   zip-extract SRC DEST [--password=PW]
@@ -38,7 +42,7 @@ int child_compress(const std::vector<std::string> &args)
     }
     if (password)
         parvela::settle_support(); // AES needs HAS_AESZIP; the probe is left out of plain runs
-    parvela::compress_zip(items, q(args[0]), password);
+    parvela::compress_zip(items, q(args[0]), password, PROGRESS);
     return 0;
 }
 
@@ -51,7 +55,7 @@ int child_extract(const std::vector<std::string> &args)
         password = q(args[2].substr(11));
     if (password)
         parvela::settle_support();
-    parvela::extract_zip(q(args[0]), q(args[1]), password);
+    parvela::extract_zip(q(args[0]), q(args[1]), password, PROGRESS);
     return 0;
 }
 
