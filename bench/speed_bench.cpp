@@ -233,7 +233,8 @@ struct Bench {
         add(g, "7zz l", peer(0, {"7zz", "l", big.string()}, o.work), 0, size_or(big));
     }
 
-    // The main pairs on 1, 2 and all cores.
+    // The main pairs on 1, 2 and all cores. 7z is left out: below four cores Parvela runs 7-Zip
+    // with its own settings, and on all cores it is in the first table.
     void cores_table(std::vector<Row> &out)
     {
         const int all = int(allowed_cpus().size());
@@ -266,15 +267,6 @@ struct Bench {
             fs::remove(tgz);
             put("tar.gz compress", "tar | pigz -9", shell(n, "tar cf - mixed | pigz -9 > " + sh_quote(tgz.string()), o.corpus), size_or(tgz));
             fs::remove(tgz);
-            if (!o.quick && parvela::HAS_7Z) {
-                fs::remove(s7);
-                put("7z compress", "parvela", ours(n, "7z-compress", {s7.string(), c("mixed")}), size_or(s7));
-                fs::remove(s7);
-                put("7z compress", "7zz -mx=7",
-                    peer(n, {"7zz", "a", "-t7z", "-mx=7", "-m0=BCJ", "-m1=LZMA2", "-bd", "-bso0", "-bsp0", s7.string(), "mixed"}, o.corpus),
-                    size_or(s7));
-                fs::remove(s7);
-            }
         }
     }
 };

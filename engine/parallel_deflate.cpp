@@ -22,8 +22,40 @@ QString zlib_text(const z_stream &zs, int rc)
 
 } // namespace
 
+namespace {
+
+// The whole of a small file, for a block queued by name. False with `error` set on failure.
+bool read_whole(const QString &path, std::vector<char> &in, QString &error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        error = QStringLiteral("Cannot open %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    in.resize(size_t(std::max<qint64>(f.size(), 0)) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == in.size())
+            in.resize(in.size() * 2);
+        const qint64 r = f.read(in.data() + got, qint64(in.size() - got));
+        if (r < 0) {
+            error = QStringLiteral("Cannot read %1: %2").arg(path, f.errorString());
+            return false;
+        }
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    in.resize(got);
+    return true;
+}
+
+} // namespace
+
 void _deflate_block(void *zsv, DeflateBlock &b)
 {
+    if (!b.path.isEmpty() && b.in.empty() && !read_whole(b.path, b.in, b.error))
+        return;
     auto *zs = static_cast<z_stream *>(zsv);
     int rc = deflateReset(zs);
     if (rc == Z_OK && !b.dict.empty())
@@ -205,14 +237,27 @@ bool fill_block(QFile &f, std::vector<char> &scratch, std::vector<char> &buf, bo
 
 } // namespace
 
-bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, const std::function<void(qint64)> &counted)
+bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 size,
+                const std::function<void(qint64)> &counted)
 {
+    auto queue = [&](std::unique_ptr<DeflateBlock> b) {
+        if (!pool.push(std::move(b)))
+            throw ArchiveError(QStringLiteral("Deflate compression was stopped"));
+    };
+    if (size <= DEFLATE_BLOCK) {
+        auto b = std::make_unique<DeflateBlock>();
+        b->stream = stream;
+        b->last = true;
+        b->path = path;
+        queue(std::move(b));
+        return true;
+    }
     auto failed = [&](const QString &what) {
         auto b = std::make_unique<DeflateBlock>();
         b->stream = stream;
         b->last = true;
         b->error = what;
-        pool.push(std::move(b));
+        queue(std::move(b));
         return false;
     };
     QFile f(path);
@@ -238,8 +283,7 @@ bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, const std
         if (!b->last)
             dict.assign(cur.end() - std::min<qint64>(DEFLATE_DICT, qint64(cur.size())), cur.end());
         b->in = std::move(cur);
-        if (!pool.push(std::move(b)))
-            return false;
+        queue(std::move(b));
         if (next.empty())
             return true;
         cur = std::move(next);

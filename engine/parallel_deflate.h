@@ -31,6 +31,7 @@ struct DeflateBlock {
     qint64 stream = 0;       // which stream (e.g. ZIP entry) the block belongs to
     std::vector<char> dict;  // up to 32 KiB of the same stream just before `in`
     std::vector<char> in;
+    QString path;            // instead of `in`: the worker reads this whole file itself
     bool last = false;       // ends its stream (Z_FINISH)
     QString error;           // set by the producer instead of data: the stream failed here
 
@@ -79,10 +80,14 @@ private:
     std::vector<std::thread> _workers;
 };
 
-// Reads the file at `path` into blocks of stream `stream` and queues them on `pool`, calling
+// Queues the file at `path` (of `size` bytes when it was looked at) as stream `stream` on
+// `pool`. A file of up to one block is queued by name and opened and read by a worker, so many
+// small files are read side by side; a larger one is read here into blocks, calling
 // `counted(n)` after each n bytes read. A file that cannot be opened or read ends its stream
-// with a block carrying the error. False when the file failed or the pool was cancelled.
-bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, const std::function<void(qint64)> &counted);
+// with a block carrying the error; false when that happened here. Throws ArchiveError once the
+// pool is cancelled.
+bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 size,
+                const std::function<void(qint64)> &counted);
 
 // One stream written through a pool: raw Deflate, or a gzip member (RFC 1952: header, raw
 // Deflate, CRC-32 and length). Bytes come in through write() in any amounts; the compressed

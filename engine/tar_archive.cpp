@@ -15,8 +15,11 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace parvela {
@@ -392,15 +395,63 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
 
 void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
 {
-    qint64 total = 0;
-    {
-        TarReader r = open_reader(src);
-        while (archive_entry *e = next_member(r.a.get(), src))
-            if (is_plain_file(e))
-                total += archive_entry_size(e);
-        r.finish(src);
-    }
-    Tracker tr(std::move(progress), total);
+    // The total is the sum of the members' sizes, known for a compressed tar only after a pass
+    // through all of it. That pass runs beside the extraction, on a reader of its own (a second
+    // core), instead of before it; what is extracted meanwhile is reported once the total is
+    // known, so every report carries the true total.
+    std::atomic<qint64> scanned{-1};
+    std::atomic<bool> stop{false};
+    std::thread scan;
+    const bool counting = bool(progress); // without a callback there is nothing to total
+    if (!counting)
+        scanned = 0;
+    else
+        scan = std::thread([&] {
+            try {
+                TarReader r = open_reader(src);
+                qint64 sum = 0;
+                while (archive_entry *e = next_member(r.a.get(), src)) {
+                    if (stop)
+                        return;
+                    if (is_plain_file(e))
+                        sum += archive_entry_size(e);
+                }
+                r.finish(src);
+                scanned = sum;
+            } catch (const std::exception &) {
+                // The extraction meets the same damage and reports it.
+            }
+        });
+    struct JoinScan {
+        std::thread &t;
+        std::atomic<bool> &stop;
+        ~JoinScan()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join_scan{scan, stop};
+    Tracker tr(std::move(progress), 0);
+    std::vector<qint64> unreported; // chunks copied before the total was known
+    bool known = false;
+    auto catch_up = [&](qint64 total) {
+        known = true;
+        tr.total = total;
+        for (const qint64 n : std::exchange(unreported, {}))
+            tr.add(n);
+    };
+    auto add = [&](qint64 n) {
+        if (!known) {
+            const qint64 t = scanned.load();
+            if (t < 0) {
+                unreported.push_back(n);
+                return;
+            }
+            catch_up(t);
+        }
+        tr.add(n);
+    };
 
     if (!QDir().mkpath(dest))
         throw ArchiveError(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(dest)));
@@ -422,12 +473,16 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
             if (n < 0)
                 throw tar_error(src, name + QStringLiteral(": ") + lib_text(a));
             file.write(buf.data(), n);
-            tr.add(n);
+            add(n);
         }
         // Dates are data: the member's time is kept. Permissions and owners are not.
         file.finish(archive_entry_mtime_is_set(e) ? std::optional<qint64>(archive_entry_mtime(e)) : std::nullopt);
     }
     r.finish(src);
+    if (scan.joinable())
+        scan.join();
+    if (!known)
+        catch_up(std::max<qint64>(scanned.load(), 0));
 }
 
 Listing list_tar(const QString &src)

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -75,8 +76,11 @@ struct WriteState {
     qint64 current = -1;     // index of the entry whose source was opened last
     QString failure;         // our own text for the first source failure
     // While set, entries with data come already deflated from this pool, one stream per entry
-    // in entry order, and libzip copies them as they are.
+    // in entry order, and libzip copies them as they are. Files read by the workers are counted
+    // as zip_close() takes them, through `shared` (the others as they are read).
     DeflatePool *pool = nullptr;
+    SharedTracker *shared = nullptr;
+    std::exception_ptr progress_failure; // thrown by the progress callback inside zip_close()
 };
 
 // A libzip source that reads one file in 1 MiB chunks while zip_close() writes its entry, and
@@ -207,6 +211,15 @@ struct FileSource {
                 crc = quint32(crc32_combine(crc, block->crc, z_off_t(block->size)));
                 bytes_in += block->size;
                 pos = 0;
+                if (!block->path.isEmpty() && state->shared) {
+                    try {
+                        state->shared->add(block->size);
+                    } catch (...) {
+                        // Nothing may be thrown through libzip; compress_zip rethrows it.
+                        state->progress_failure = std::current_exception();
+                        return fail(ZIP_ER_CANCELLED, QString());
+                    }
+                }
             }
             {
                 const qint64 k = qMin<qint64>(qint64(n), qint64(block->out.size()) - pos);
@@ -624,33 +637,38 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     {
         const int threads = worker_count();
         DeflatePool pool(6, threads, 3 * threads + 2);
+        SharedTracker shared(tr);
         state.pool = &pool;
+        state.shared = &shared;
         std::thread writer([&] {
             rc = zip_close(za.get());
             if (rc != 0)
                 pool.cancel(); // stops the reading below
         });
-        qint64 pending = 0;
         try {
-            auto counted = [&](qint64 k) {
-                pending += k;
-                if (pending >= CHUNK) {
-                    tr.add(pending);
-                    pending = 0;
-                }
-            };
+            auto counted = [&](qint64 k) { shared.add(k); };
             for (size_t i = 0; i < files.size(); ++i)
-                if (sizes[i] > 0 && !_feed_file(pool, qint64(i), files[i].path, counted))
+                if (sizes[i] > 0 && !_feed_file(pool, qint64(i), files[i].path, sizes[i], counted))
                     break;
             pool.close();
-            if (pending > 0)
-                tr.add(pending);
         } catch (...) {
-            feed_failure = std::current_exception();
+            // A stop because the writer failed is not a failure of its own.
+            if (!pool.cancelled())
+                feed_failure = std::current_exception();
             pool.cancel();
         }
         writer.join();
         state.pool = nullptr;
+        state.shared = nullptr;
+        if (!feed_failure)
+            feed_failure = state.progress_failure;
+        if (!feed_failure && rc == 0) {
+            try {
+                shared.flush();
+            } catch (...) {
+                feed_failure = std::current_exception();
+            }
+        }
     }
     if (rc == 0) {
         (void)za.release();
