@@ -98,9 +98,19 @@ std::vector<std::string> pinned(int cores, std::vector<std::string> argv)
     return argv;
 }
 
+// This program's file, taken at start: under taskset, /proc/self/exe would name taskset.
+const std::string &own_file()
+{
+    static const std::string path = [] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/self/exe", ec).string();
+    }();
+    return path;
+}
+
 Measure ours(int cores, const std::string &op, const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv{self_exe(), "--child", op};
+    std::vector<std::string> argv{cores > 0 ? own_file() : self_exe(), "--child", op};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_child(pinned(cores, argv));
 }
@@ -286,6 +296,7 @@ int main(int argc, char **argv)
     parvela::settle_support();
     if (auto rc = child_main(argc, argv, OPS))
         return *rc;
+    own_file();
 
     Bench b;
     for (int i = 1; i < argc; ++i) {
