@@ -114,8 +114,9 @@ bool forward_if_running(const QStringList &argv, quint16 port)
         _shutdown_send(sock);
         // Keep our end open until the instance has read and closed: it looks up who we are
         // from our socket, which must still exist then. Normally that takes milliseconds; an
-        // instance still held by a silent sender serves us once that sender's read times out.
-        sock.waitForDisconnected(IPC_READ_MS + IPC_CONNECT_MS);
+        // instance still held by a silent sender serves us once that sender's read times out,
+        // which on a loaded machine can take a good while past those 5 s.
+        sock.waitForDisconnected(2 * IPC_READ_MS);
     }
     sock.abort();
     return true;
@@ -124,7 +125,10 @@ bool forward_if_running(const QStringList &argv, quint16 port)
 void ipc_loop(QTcpServer &srv, const ChannelSink &deliver)
 {
     for (;;) {
-        if (!srv.waitForNewConnection(-1))
+        // One wake-up can accept several connections at once, and waitForNewConnection() only
+        // waits for the next new one: serve what is already queued before waiting again, or a
+        // sender would sit unserved until somebody else connects.
+        if (!srv.hasPendingConnections() && !srv.waitForNewConnection(-1))
             return;
         std::unique_ptr<QTcpSocket> sock(srv.nextPendingConnection());
         if (!sock) {

@@ -270,18 +270,24 @@ void ChannelServerTest::silent_client_is_dropped_and_next_served()
     QVERIFY(silent.waitForConnected(1500));
     QElapsedTimer t;
     t.start();
-    // The next sender queues behind the silent one and is served once it has been dropped.
-    const QStringList next{QStringLiteral("--extract"), QStringLiteral("下一个.zip")};
-    bool ok = false;
-    QThread *sender = QThread::create([&] { ok = forward_if_running(next, g_port); });
-    sender->start();
+    // Two senders queue behind the silent one. Once it is dropped the server accepts both in
+    // one wake-up, and must serve the second without waiting for yet another connection.
+    const QStringList first{QStringLiteral("--extract"), QStringLiteral("下一个.zip")};
+    const QStringList second{QStringLiteral("--compress"), QStringLiteral("再下一个")};
+    bool ok_first = false, ok_second = false;
+    QThread *s1 = QThread::create([&] { ok_first = forward_if_running(first, g_port); });
+    s1->start();
+    QTest::qWait(300);
+    QThread *s2 = QThread::create([&] { ok_second = forward_if_running(second, g_port); });
+    s2->start();
     QVERIFY(silent.waitForDisconnected(8000));
     const qint64 dropped_after = t.elapsed();
     QVERIFY2(dropped_after >= 4500, qPrintable(QString::number(dropped_after)));
-    QTRY_VERIFY_WITH_TIMEOUT(sender->isFinished(), 8000);
-    delete sender;
-    QVERIFY(ok);
-    QCOMPARE(shown(received()), shown({next}));
+    QTRY_VERIFY_WITH_TIMEOUT(s1->isFinished() && s2->isFinished(), 12000);
+    delete s1;
+    delete s2;
+    QVERIFY(ok_first && ok_second);
+    QTRY_COMPARE_WITH_TIMEOUT(shown(received()), shown({first, second}), 5000);
 }
 
 void ChannelServerTest::other_user_is_refused_data()
