@@ -35,20 +35,30 @@ QStringList items_of(const std::vector<std::string> &args, size_t from)
     return items;
 }
 
+// What the application gives every operation: a progress callback that makes its status text.
+parvela::ProgressFn status()
+{
+    return [](qint64 done, qint64 total, double speed) {
+        QString text = parvela::human_size(done) + QStringLiteral("  ") + parvela::speed_text(speed);
+        if (total != 0)
+            text += QStringLiteral("  ") + QString::number(done * 100 / total) + u'%';
+    };
+}
+
 // Child operations, each run in a fresh process by run_self().
 const std::map<std::string, ChildOp> OPS = {
-    {"zip-compress", [](const std::vector<std::string> &a) { parvela::compress_zip(items_of(a, 1), q(a.at(0))); return 0; }},
-    {"zip-extract", [](const std::vector<std::string> &a) { parvela::extract_zip(q(a.at(0)), q(a.at(1))); return 0; }},
+    {"zip-compress", [](const std::vector<std::string> &a) { parvela::compress_zip(items_of(a, 1), q(a.at(0)), std::nullopt, status()); return 0; }},
+    {"zip-extract", [](const std::vector<std::string> &a) { parvela::extract_zip(q(a.at(0)), q(a.at(1)), std::nullopt, status()); return 0; }},
     {"zip-list",
      [](const std::vector<std::string> &a) {
          const auto rows = parvela::list_zip(q(a.at(0)));
          std::printf("entries %zu\n", rows.size());
          return rows.empty() ? 1 : 0;
      }},
-    {"tar-compress", [](const std::vector<std::string> &a) { parvela::compress_tar(items_of(a, 1), q(a.at(0))); return 0; }},
-    {"tar-extract", [](const std::vector<std::string> &a) { parvela::extract_tar(q(a.at(0)), q(a.at(1))); return 0; }},
-    {"7z-compress", [](const std::vector<std::string> &a) { parvela::compress_7z(items_of(a, 1), q(a.at(0))); return 0; }},
-    {"7z-extract", [](const std::vector<std::string> &a) { parvela::extract_7z(q(a.at(0)), q(a.at(1))); return 0; }},
+    {"tar-compress", [](const std::vector<std::string> &a) { parvela::compress_tar(items_of(a, 1), q(a.at(0)), status()); return 0; }},
+    {"tar-extract", [](const std::vector<std::string> &a) { parvela::extract_tar(q(a.at(0)), q(a.at(1)), status()); return 0; }},
+    {"7z-compress", [](const std::vector<std::string> &a) { parvela::compress_7z(items_of(a, 1), q(a.at(0)), std::nullopt, status()); return 0; }},
+    {"7z-extract", [](const std::vector<std::string> &a) { parvela::extract_7z(q(a.at(0)), q(a.at(1)), std::nullopt, status()); return 0; }},
 };
 
 struct Options {
@@ -126,10 +136,12 @@ struct Bench {
     std::vector<Row> rows;
     long long mixed_bytes = 0, small_bytes = 0;
 
-    void add(const std::string &group, const std::string &tool, const Measure &m, long long in, long long out,
-             std::string note = {})
+    // The output's size and the note are taken after the run: `out` and `note` are called then
+    // (arguments of one call are evaluated in no fixed order).
+    void add(const std::string &group, const std::string &tool, const Measure &m, long long in,
+             const std::function<long long()> &out = {}, const std::function<std::string()> &note = {})
     {
-        rows.push_back({group, tool, m, in, out, std::move(note)});
+        rows.push_back({group, tool, m, in, out ? out() : -1, note ? note() : std::string()});
         log_row(rows.back());
     }
     std::string check(const std::vector<std::string> &argv)
@@ -147,17 +159,17 @@ struct Bench {
         const fs::path ours_zip = w(set + "-parvela.zip"), zip6 = w(set + "-zip6.zip"), z7 = w(set + "-7zz.zip");
         for (const auto &p : {ours_zip, zip6, z7})
             fs::remove(p);
-        add(g, "parvela", ours(0, "zip-compress", {ours_zip.string(), c(set)}), bytes, size_or(ours_zip),
-            o.verify ? check({"unzip", "-tqq", ours_zip.string()}) : "");
+        add(g, "parvela", ours(0, "zip-compress", {ours_zip.string(), c(set)}), bytes, [&] { return size_or(ours_zip); },
+            [&] { return o.verify ? check({"unzip", "-tqq", ours_zip.string()}) : std::string(); });
         add(g, "7zz -tzip -mx=5", peer(0, {"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", z7.string(), set}, o.corpus),
-            bytes, size_or(z7));
-        add(g, "zip -6", peer(0, {"zip", "-6", "-r", "-q", zip6.string(), set}, o.corpus), bytes, size_or(zip6));
+            bytes, [&] { return size_or(z7); });
+        add(g, "zip -6", peer(0, {"zip", "-6", "-r", "-q", zip6.string(), set}, o.corpus), bytes, [&] { return size_or(zip6); });
 
         // Every extractor reads Info-ZIP's archive.
         const std::string x = set + ": zip extract";
         const fs::path dest = w("x");
         auto extracted = [&](const std::string &tool, const Measure &m, const fs::path &root) {
-            add(x, tool, m, bytes, -1, o.verify && m.ok() ? same(o.corpus / set, root / set) : "");
+            add(x, tool, m, bytes, {}, [&] { return o.verify && m.ok() ? same(o.corpus / set, root / set) : std::string(); });
             remove_tree(dest);
         };
         remove_tree(dest);
@@ -176,21 +188,21 @@ struct Bench {
         const long long bytes = mixed_bytes + small_bytes;
         const std::string g = "all: tar.gz compress";
         const fs::path ours_tgz = w("parvela.tar.gz"), pigz = w("pigz.tar.gz"), gz = w("gzip.tar.gz"), bsd = w("bsdtar.tar.gz");
-        add(g, "parvela", ours(0, "tar-compress", {ours_tgz.string(), c("mixed"), c("small")}), bytes, size_or(ours_tgz),
-            o.verify ? check({"gzip", "-t", ours_tgz.string()}) : "");
+        add(g, "parvela", ours(0, "tar-compress", {ours_tgz.string(), c("mixed"), c("small")}), bytes, [&] { return size_or(ours_tgz); },
+            [&] { return o.verify ? check({"gzip", "-t", ours_tgz.string()}) : std::string(); });
         add(g, "tar | pigz -9", shell(0, "tar cf - mixed small | pigz -9 > " + sh_quote(pigz.string()), o.corpus), bytes,
-            size_or(pigz));
+            [&] { return size_or(pigz); });
         if (!o.quick) {
             add(g, "tar | gzip -9", shell(0, "tar cf - mixed small | gzip -9 > " + sh_quote(gz.string()), o.corpus), bytes,
-                size_or(gz));
+                [&] { return size_or(gz); });
             add(g, "bsdtar gzip -9",
                 peer(0, {"bsdtar", "--options", "gzip:compression-level=9", "-czf", bsd.string(), "mixed", "small"}, o.corpus),
-                bytes, size_or(bsd));
+                bytes, [&] { return size_or(bsd); });
         }
         const std::string x = "all: tar.gz extract";
         const fs::path dest = w("x");
         auto extracted = [&](const std::string &tool, const Measure &m) {
-            add(x, tool, m, bytes, -1, o.verify && m.ok() ? same(o.corpus / "small", dest / "small") : "");
+            add(x, tool, m, bytes, {}, [&] { return o.verify && m.ok() ? same(o.corpus / "small", dest / "small") : std::string(); });
             remove_tree(dest);
         };
         remove_tree(dest);
@@ -208,20 +220,20 @@ struct Bench {
         const long long bytes = mixed_bytes + small_bytes;
         const std::string g = "all: 7z compress";
         const fs::path ours_7z = w("parvela.7z"), peer_7z = w("7zz.7z");
-        add(g, "parvela", ours(0, "7z-compress", {ours_7z.string(), c("mixed"), c("small")}), bytes, size_or(ours_7z),
-            o.verify ? check({"7zz", "t", ours_7z.string()}) : "");
+        add(g, "parvela", ours(0, "7z-compress", {ours_7z.string(), c("mixed"), c("small")}), bytes, [&] { return size_or(ours_7z); },
+            [&] { return o.verify ? check({"7zz", "t", ours_7z.string()}) : std::string(); });
         // The same coder chain as Parvela's, 7-Zip's own block size and threads.
         add(g, "7zz -mx=7", peer(0, {"7zz", "a", "-t7z", "-mx=7", "-m0=BCJ", "-m1=LZMA2", "-bd", "-bso0", "-bsp0",
                                       peer_7z.string(), "mixed", "small"}, o.corpus),
-            bytes, size_or(peer_7z));
+            bytes, [&] { return size_or(peer_7z); });
         const std::string x = "all: 7z extract";
         const fs::path dest = w("x");
         remove_tree(dest);
         const Measure m = ours(0, "7z-extract", {peer_7z.string(), dest.string()});
-        add(x, "parvela", m, bytes, -1, o.verify && m.ok() ? same(o.corpus / "small", dest / "small") : "");
+        add(x, "parvela", m, bytes, {}, [&] { return o.verify && m.ok() ? same(o.corpus / "small", dest / "small") : std::string(); });
         remove_tree(dest);
         add(x, "7zz x", peer(0, {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + dest.string(), peer_7z.string()}, o.work),
-            bytes, -1);
+            bytes);
         remove_tree(dest);
         fs::remove(ours_7z);
         fs::remove(peer_7z);
@@ -238,9 +250,9 @@ struct Bench {
             run_child({"python3", "-c", py, big.string()});
         }
         const std::string g = "list 100k entries";
-        add(g, "parvela", ours(0, "zip-list", {big.string()}), 0, size_or(big));
-        add(g, "unzip -l", peer(0, {"unzip", "-l", big.string()}, o.work), 0, size_or(big));
-        add(g, "7zz l", peer(0, {"7zz", "l", big.string()}, o.work), 0, size_or(big));
+        add(g, "parvela", ours(0, "zip-list", {big.string()}), 0, [&] { return size_or(big); });
+        add(g, "unzip -l", peer(0, {"unzip", "-l", big.string()}, o.work), 0, [&] { return size_or(big); });
+        add(g, "7zz l", peer(0, {"7zz", "l", big.string()}, o.work), 0, [&] { return size_or(big); });
     }
 
     // The main pairs on 1, 2 and all cores. 7z is left out: below four cores Parvela runs 7-Zip
@@ -255,27 +267,28 @@ struct Bench {
         const long long bytes = mixed_bytes;
         for (int n : counts) {
             const std::string tag = " x" + std::to_string(n) + (n == all ? " (all)" : "");
-            auto put = [&](const std::string &g, const std::string &tool, const Measure &m, long long outb) {
-                out.push_back({g + tag, tool, m, bytes, outb, {}});
+            auto put = [&](const std::string &g, const std::string &tool, const Measure &m,
+                           const std::function<long long()> &outb = {}) {
+                out.push_back({g + tag, tool, m, bytes, outb ? outb() : -1, {}});
                 log_row(out.back());
             };
             fs::remove(z);
-            put("zip compress", "parvela", ours(n, "zip-compress", {z.string(), c("mixed")}), size_or(z));
+            put("zip compress", "parvela", ours(n, "zip-compress", {z.string(), c("mixed")}), [&] { return size_or(z); });
             fs::remove(z);
             put("zip compress", "7zz -tzip -mx=5",
-                peer(n, {"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", z.string(), "mixed"}, o.corpus), size_or(z));
+                peer(n, {"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", z.string(), "mixed"}, o.corpus), [&] { return size_or(z); });
             fs::remove(z);
             remove_tree(dest);
-            put("zip extract", "parvela", ours(n, "zip-extract", {zip6.string(), dest.string()}), -1);
+            put("zip extract", "parvela", ours(n, "zip-extract", {zip6.string(), dest.string()}));
             remove_tree(dest);
-            put("zip extract", "7zz x", peer(n, {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + dest.string(), zip6.string()}, o.work), -1);
+            put("zip extract", "7zz x", peer(n, {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + dest.string(), zip6.string()}, o.work));
             remove_tree(dest);
-            put("zip extract", "unzip", peer(n, {"unzip", "-q", "-o", zip6.string(), "-d", dest.string()}, o.work), -1);
+            put("zip extract", "unzip", peer(n, {"unzip", "-q", "-o", zip6.string(), "-d", dest.string()}, o.work));
             remove_tree(dest);
             fs::remove(tgz);
-            put("tar.gz compress", "parvela", ours(n, "tar-compress", {tgz.string(), c("mixed")}), size_or(tgz));
+            put("tar.gz compress", "parvela", ours(n, "tar-compress", {tgz.string(), c("mixed")}), [&] { return size_or(tgz); });
             fs::remove(tgz);
-            put("tar.gz compress", "tar | pigz -9", shell(n, "tar cf - mixed | pigz -9 > " + sh_quote(tgz.string()), o.corpus), size_or(tgz));
+            put("tar.gz compress", "tar | pigz -9", shell(n, "tar cf - mixed | pigz -9 > " + sh_quote(tgz.string()), o.corpus), [&] { return size_or(tgz); });
             fs::remove(tgz);
         }
     }

@@ -17,7 +17,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -151,6 +154,13 @@ public:
     }
     ~GunzipSource()
     {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable())
+            worker_.join();
         if (ready_)
             inflateEnd(&zs_);
     }
@@ -161,8 +171,65 @@ public:
         return f.open(QIODevice::ReadOnly) && f.read(2) == QByteArray("\x1f\x8b", 2);
     }
 
-    // Up to 1 MiB of tar data in *buf; 0 at the end of the last gzip member; -1 on failure.
+    // Up to 1 MiB of tar data in *buf (valid until the next call); 0 at the end of the last gzip
+    // member; -1 on failure. Inflating runs a few MiB ahead on a thread of its own, so that it
+    // overlaps with writing the extracted files.
     qint64 pull(const void **buf)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!worker_.joinable() && !ended_)
+            worker_ = std::thread([this] { inflate_ahead(); });
+        cv_.wait(lock, [&] { return !ready_q_.empty() || ended_; });
+        if (!ready_q_.empty()) {
+            current_ = std::move(ready_q_.front());
+            ready_q_.pop_front();
+            lock.unlock();
+            cv_.notify_all();
+            *buf = current_.data();
+            return static_cast<qint64>(current_.size());
+        }
+        return failed_ ? -1 : 0;
+    }
+
+    // Reads what libarchive left after the end-of-archive blocks, so the trailer is checked.
+    // (`error` is written by the inflating thread before it ends, read here after.)
+    void finish(const QString &src)
+    {
+        const void *buf = nullptr;
+        qint64 n = 0;
+        while ((n = pull(&buf)) > 0) {
+        }
+        if (n < 0)
+            throw tar_error(src, error);
+    }
+
+    QString error;
+
+private:
+    void inflate_ahead()
+    {
+        for (;;) {
+            const void *buf = nullptr;
+            const qint64 n = inflate_next(&buf);
+            std::unique_lock<std::mutex> lock(m_);
+            if (n <= 0) {
+                failed_ = n < 0;
+                ended_ = true;
+                lock.unlock();
+                cv_.notify_all();
+                return;
+            }
+            cv_.wait(lock, [&] { return stop_ || ready_q_.size() < 4; });
+            if (stop_)
+                return;
+            const char *p = static_cast<const char *>(buf);
+            ready_q_.emplace_back(p, p + n);
+            lock.unlock();
+            cv_.notify_all();
+        }
+    }
+
+    qint64 inflate_next(const void **buf)
     {
         while (!done_) {
             if (zs_.avail_in == 0 && !eof_in_ && !refill())
@@ -196,20 +263,6 @@ public:
         return 0;
     }
 
-    // Reads what libarchive left after the end-of-archive blocks, so the trailer is checked.
-    void finish(const QString &src)
-    {
-        const void *buf = nullptr;
-        qint64 n = 0;
-        while ((n = pull(&buf)) > 0) {
-        }
-        if (n < 0)
-            throw tar_error(src, error);
-    }
-
-    QString error;
-
-private:
     bool refill()
     {
         const qint64 n = file_.read(in_.data(), static_cast<qint64>(in_.size()));
@@ -227,6 +280,13 @@ private:
     z_stream zs_{};
     std::vector<char> in_, out_;
     bool ready_ = false, eof_in_ = false, done_ = false;
+
+    std::thread worker_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::vector<char>> ready_q_; // inflated, not yet taken
+    std::vector<char> current_;             // what the last pull() returned
+    bool ended_ = false, failed_ = false, stop_ = false;
 };
 
 la_ssize_t gunzip_read(archive *a, void *client, const void **buf)
