@@ -9,7 +9,9 @@
 // `gzip -9` and bsdtar at gzip level 9; extract_tar against `tar -xzf` and `bsdtar -xzf`.
 #include "bench_common.h"
 
+#include "engine/parallel_work.h"
 #include "engine/sevenzip_archive.h"
+#include "engine/sevenzip_runner.h"
 #include "engine/support.h"
 #include "engine/tar_archive.h"
 
@@ -91,8 +93,23 @@ Measure best_of(int n, const std::function<Measure()> &run, const std::function<
     return best;
 }
 
-// The switches that make 7zz write what compress_7z writes.
-const std::vector<std::string> k7zSame{"-t7z", "-mx=7", "-m0=BCJ", "-m1=LZMA2", "-snl", "-bd", "-bso0", "-bsp0", "-y"};
+// The switches that make 7zz write what compress_7z writes for `bytes` of input: BCJ + LZMA2 at
+// level 7, with the LZMA2 block size and thread count compress_7z chooses.
+std::vector<std::string> same_as_compress_7z(long long bytes)
+{
+    std::vector<std::string> a{"-t7z", "-mx=7", "-m0=BCJ"};
+    const int cores = parvela::worker_count();
+    const qint64 block = parvela::sevenzip::lzma2_block_bytes(bytes, cores);
+    if (block > 0) {
+        a.push_back("-m1=LZMA2:d=64m:c=" + std::to_string(block / 1048576) + "m");
+        a.push_back("-mmt=" + std::to_string(cores));
+    } else {
+        a.push_back("-m1=LZMA2");
+    }
+    for (const char *s : {"-snl", "-bd", "-bso0", "-bsp0", "-y"})
+        a.push_back(s);
+    return a;
+}
 
 struct Overhead {
     std::string what;
@@ -126,7 +143,8 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
         const Measure mp = best_of(o.repeat, [&] { return run_self("7z-compress", {a_p.string(), src.string()}); }, rm(a_p));
         add(cg, "parvela", mp, file_size_or(a_p));
         std::vector<std::string> argv{"7zz", "a"};
-        argv.insert(argv.end(), k7zSame.begin(), k7zSame.end());
+        const auto same = same_as_compress_7z(bytes);
+        argv.insert(argv.end(), same.begin(), same.end());
         argv.insert(argv.end(), {"--", a_d.string(), src.string()});
         const Measure md = best_of(o.repeat, [&] { return run_child(argv); }, rm(a_d));
         add(cg, "7zz a (same coders)", md, file_size_or(a_d));
