@@ -93,6 +93,30 @@ Measure best_of(int n, const std::function<Measure()> &run, const std::function<
     return best;
 }
 
+// The same for two contenders taken in turns (A B, B A, A B, ...), so that a change in the
+// machine's load falls on both; `after` runs once after each contender's last run.
+struct Contender {
+    std::function<Measure()> run;
+    std::function<void()> before;
+    std::function<void()> after;
+    Measure best;
+};
+
+void in_turns(int n, Contender &a, Contender &b)
+{
+    for (int i = 0; i < n; ++i) {
+        for (Contender *c : (i % 2 == 0) ? std::vector<Contender *>{&a, &b} : std::vector<Contender *>{&b, &a}) {
+            if (c->before)
+                c->before();
+            const Measure m = c->run();
+            if (i == 0 || !m.ok() || (c->best.ok() && m.wall < c->best.wall))
+                c->best = m;
+            if (i == n - 1 && c->after)
+                c->after();
+        }
+    }
+}
+
 // The switches that make 7zz write what compress_7z writes for `bytes` of input: BCJ + LZMA2 at
 // level 7, with the LZMA2 block size and thread count compress_7z chooses.
 std::vector<std::string> same_as_compress_7z(long long bytes)
@@ -137,35 +161,41 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
     };
 
     if (with_7z) {
+        // 7zz's own rows are taken in turns with Parvela's: the overhead is a small difference
+        // between two long runs, which a shared machine's changing load would swamp otherwise.
         const std::string cg = set + ": 7z compress";
         const fs::path a_p = out / "parvela.7z", a_d = out / "7zz.7z";
         auto rm = [](fs::path p) { return [p] { std::error_code ec; fs::remove(p, ec); }; };
-        const Measure mp = best_of(o.repeat, [&] { return run_self("7z-compress", {a_p.string(), src.string()}); }, rm(a_p));
-        add(cg, "parvela", mp, file_size_or(a_p));
         std::vector<std::string> argv{"7zz", "a"};
         const auto same = same_as_compress_7z(bytes);
         argv.insert(argv.end(), same.begin(), same.end());
         argv.insert(argv.end(), {"--", a_d.string(), src.string()});
-        const Measure md = best_of(o.repeat, [&] { return run_child(argv); }, rm(a_d));
-        add(cg, "7zz a (same coders)", md, file_size_or(a_d));
-        overheads.push_back({cg, mp.inner > 0 ? mp.inner : mp.wall, md.wall});
+        Contender cp{[&] { return run_self("7z-compress", {a_p.string(), src.string()}); }, rm(a_p), {}, {}};
+        Contender cd{[&] { return run_child(argv); }, rm(a_d), {}, {}};
+        in_turns(o.repeat, cp, cd);
+        add(cg, "parvela", cp.best, file_size_or(a_p));
+        add(cg, "7zz a (same coders)", cd.best, file_size_or(a_d));
+        overheads.push_back({cg, cp.best.inner > 0 ? cp.best.inner : cp.best.wall, cd.best.wall});
 
         const std::string xg = set + ": 7z extract";
-        const Measure xp = best_of(o.repeat, [&] { return run_self("7z-extract", {a_d.string(), x.string()}); },
-                                   [&] { remove_tree(x); });
-        add(xg, "parvela", xp, -1, verified(x));
-        const Measure xd = best_of(o.repeat, [&] { return run_child({"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-snl-", "-o" + x.string(), a_d.string()}); },
-                                   [&] { remove_tree(x); });
-        add(xg, "7zz x", xd, -1, verified(x));
+        std::string note_p, note_d;
+        Contender xp{[&] { return run_self("7z-extract", {a_d.string(), x.string()}); }, [&] { remove_tree(x); },
+                     [&] { note_p = verified(x); }, {}};
+        Contender xd{[&] { return run_child({"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-snl-", "-o" + x.string(), a_d.string()}); },
+                     [&] { remove_tree(x); }, [&] { note_d = verified(x); }, {}};
+        in_turns(o.repeat, xp, xd);
+        add(xg, "parvela", xp.best, -1, note_p);
+        add(xg, "7zz x", xd.best, -1, note_d);
         remove_tree(x);
-        overheads.push_back({xg, xp.inner > 0 ? xp.inner : xp.wall, xd.wall});
+        overheads.push_back({xg, xp.best.inner > 0 ? xp.best.inner : xp.best.wall, xd.best.wall});
 
         const std::string lg = set + ": 7z list";
-        const Measure lp = best_of(o.repeat, [&] { return run_self("7z-list", {a_d.string()}); });
-        add(lg, "parvela", lp, -1);
-        const Measure ld = best_of(o.repeat, [&] { return run_child({"7zz", "l", "-slt", a_d.string()}); });
-        add(lg, "7zz l -slt", ld, -1);
-        overheads.push_back({lg, lp.inner > 0 ? lp.inner : lp.wall, ld.wall});
+        Contender lp{[&] { return run_self("7z-list", {a_d.string()}); }, {}, {}, {}};
+        Contender ld{[&] { return run_child({"7zz", "l", "-slt", a_d.string()}); }, {}, {}, {}};
+        in_turns(o.repeat, lp, ld);
+        add(lg, "parvela", lp.best, -1);
+        add(lg, "7zz l -slt", ld.best, -1);
+        overheads.push_back({lg, lp.best.inner > 0 ? lp.best.inner : lp.best.wall, ld.best.wall});
         if (o.verify) {
             const Measure t = run_child({"7zz", "t", a_p.string()});
             std::fprintf(stderr, "  7zz t of parvela.7z: %s\n", t.ok() ? "ok" : "FAILED");
