@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryFile>
 
@@ -148,8 +147,10 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     parser.on_percent = [&](int pct) { report(total * pct / 100, false); };
     // 7-Zip names each file as it starts on it; the first file of every selected item reports.
     parser.on_added = [&](const QString &name) {
-        const qsizetype cut = name.indexOf(QRegularExpression(QStringLiteral("[/\\\\]")));
-        if (pending_names.remove(cut < 0 ? name : name.left(cut)))
+        qsizetype cut = 0;
+        while (cut < name.size() && name[cut] != u'/' && name[cut] != u'\\')
+            ++cut;
+        if (!pending_names.isEmpty() && pending_names.remove(name.left(cut)))
             report(tr.done, true);
     };
 
