@@ -1,6 +1,10 @@
 #pragma once
 // Small helpers for engine tests: a scratch folder, files with given bytes, and real tools.
+#include "engine/archive_error.h"
+
 #include <QByteArray>
+#include <QDirIterator>
+#include <QMap>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +14,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
 
 namespace fixtures {
 
@@ -71,6 +79,48 @@ inline ToolResult run_tool(const QString &program, const QStringList &args, cons
         return {-1, p.readAll()};
     }
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
+}
+
+// Every file (relative path -> bytes) and every folder ("path/") under root; links are noted as
+// "path -> link" so a test sees one if extraction ever makes it.
+inline QMap<QString, QByteArray> tree(const QString &root)
+{
+    QMap<QString, QByteArray> t;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        const QFileInfo fi(p);
+        const QString rel = QDir(root).relativeFilePath(p);
+        if (fi.isSymLink())
+            t[rel + QStringLiteral(" -> link")] = {};
+        else if (fi.isDir())
+            t[rel + u'/'] = {};
+        else
+            t[rel] = read_all(p);
+    }
+    return t;
+}
+
+// The message of the ArchiveError that op throws, or "(no error)".
+inline QString error_of(const std::function<void()> &op)
+{
+    try {
+        op();
+    } catch (const parvela::ArchiveError &e) {
+        return e.text();
+    }
+    return QStringLiteral("(no error)");
+}
+
+// The same as UTF-8, for tests that compare standard strings.
+inline std::string error_message_of(const std::function<void()> &op) { return error_of(op).toStdString(); }
+
+inline std::string lower(std::string s)
+{
+    for (auto &c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 inline bool have_tool(const QString &name) { return !QStandardPaths::findExecutable(name).isEmpty(); }

@@ -16,39 +16,11 @@
 using namespace parvela;
 using fixtures::read_all;
 using fixtures::run_tool;
+using fixtures::tree;
+using fixtures::error_of;
 
 namespace {
 
-// Every file (relative path -> bytes) and every folder ("path/") under root; links are noted as
-// "path -> link" so a test sees one if extraction ever makes it.
-QMap<QString, QByteArray> tree(const QString &root)
-{
-    QMap<QString, QByteArray> t;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        const QFileInfo fi(p);
-        const QString rel = QDir(root).relativeFilePath(p);
-        if (fi.isSymLink())
-            t[rel + u" -> link"_qs] = {};
-        else if (fi.isDir())
-            t[rel + u'/'] = {};
-        else
-            t[rel] = read_all(p);
-    }
-    return t;
-}
-
-QString error_of(const std::function<void()> &op)
-{
-    try {
-        op();
-    } catch (const ArchiveError &e) {
-        return e.text();
-    }
-    return u"(no error)"_qs;
-}
 
 QString sevenzip() { return sevenzip_program(); }
 

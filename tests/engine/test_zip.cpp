@@ -50,26 +50,6 @@ void set_mtime(const QString &path, qint64 secs)
 
 qint64 mtime_of(const QString &path) { return QFileInfo(path).lastModified().toSecsSinceEpoch(); }
 
-std::string lower(const std::string &s)
-{
-    std::string l = s;
-    for (auto &c : l)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return l;
-}
-
-// The message of the ArchiveError thrown by fn, or "(no error)".
-template <class Fn>
-std::string error_of(Fn &&fn)
-{
-    try {
-        fn();
-    } catch (const ArchiveError &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // A source tree with nested folders, Chinese names and spaces, an empty file and a file of
 // several 1 MiB chunks.
 struct SourceTree {
@@ -209,7 +189,7 @@ TEST(ZipWrite, DuplicateEntryNamesFailBeforeTheTargetExists)
     Scratch s;
     const QString a = s.write("a/readme.txt", "a"), b = s.write("b/readme.txt", "b");
     const QString zip = s.path("dup.zip");
-    const std::string err = error_of([&] { compress_zip({a, b}, zip); });
+    const std::string err = error_message_of([&] { compress_zip({a, b}, zip); });
     EXPECT_NE(err.find("readme.txt"), std::string::npos) << err;
     EXPECT_FALSE(QFileInfo::exists(zip));
 }
@@ -218,7 +198,7 @@ TEST(ZipWrite, MissingSourceFailsBeforeTheTargetExists)
 {
     Scratch s;
     const QString zip = s.path("m.zip");
-    const std::string err = error_of([&] { compress_zip({s.path("gone.txt")}, zip); });
+    const std::string err = error_message_of([&] { compress_zip({s.path("gone.txt")}, zip); });
     EXPECT_NE(err.find("gone.txt"), std::string::npos) << err;
     EXPECT_FALSE(QFileInfo::exists(zip));
 }
@@ -232,7 +212,7 @@ TEST(ZipWrite, FailureKeepsTheFinishedEntries)
     const QString second = s.write("two.txt", "two");
     const QString zip = s.path("part.zip");
     qint64 last_done = 0;
-    const std::string err = error_of([&] {
+    const std::string err = error_message_of([&] {
         compress_zip({first, second}, zip, std::nullopt, [&](qint64 d, qint64, double) {
             QFile::remove(second);
             last_done = d;
@@ -254,7 +234,7 @@ TEST(ZipWrite, WithoutAesSupportPasswordFailsBeforeTheTargetExists)
     const bool saved = HAS_AESZIP;
     HAS_AESZIP = false;
     const QString zip = s.path("f.zip");
-    const std::string err = error_of([&] { compress_zip({f}, zip, QStringLiteral("pw")); });
+    const std::string err = error_message_of([&] { compress_zip({f}, zip, QStringLiteral("pw")); });
     HAS_AESZIP = saved;
     EXPECT_EQ(QString::fromStdString(err), missing_aeszip_text());
     EXPECT_TRUE(QString::fromStdString(err).startsWith(QStringLiteral("ZIP 加密需要扩展库 ")));
@@ -307,7 +287,7 @@ TEST_P(ZipForeign, ExtractsAndLists)
     std::optional<QString> pw;
     if (c.password)
         pw = QString::fromUtf8(c.password);
-    const std::string err = error_of([&] { extract_zip(zip, s.path("x"), pw); });
+    const std::string err = error_message_of([&] { extract_zip(zip, s.path("x"), pw); });
     if (!c.error_words) {
         EXPECT_EQ(err, "(no error)");
         EXPECT_EQ(tree_of(s.path("x/in")), tree_of(s.path("in")));
@@ -349,10 +329,10 @@ TEST(ZipWithoutAes, TraditionalCipherStillExtractsAesDoesNot)
     ASSERT_EQ(run_tool("zip", {"-q", "-P", "pw", zc, "in/a.txt"}, s.path()).code, 0);
     const bool saved = HAS_AESZIP;
     HAS_AESZIP = false;
-    const std::string zc_err = error_of([&] { extract_zip(zc, s.path("x"), QStringLiteral("pw")); });
+    const std::string zc_err = error_message_of([&] { extract_zip(zc, s.path("x"), QStringLiteral("pw")); });
     std::string aes_err = "(not run)";
     if (HAS_7Z && run_tool("7zz", {"a", "-tzip", "-mem=AES256", "-ppw", aes, "in/a.txt"}, s.path()).code == 0)
-        aes_err = error_of([&] { extract_zip(aes, s.path("y"), QStringLiteral("pw")); });
+        aes_err = error_message_of([&] { extract_zip(aes, s.path("y"), QStringLiteral("pw")); });
     HAS_AESZIP = saved;
     EXPECT_EQ(zc_err, "(no error)");
     EXPECT_EQ(read_all(s.path("x/in/a.txt")), "secret text");
@@ -380,7 +360,7 @@ TEST(ZipList, AesArchiveListsStoredSizesWithoutPassword)
         const auto slt = run_tool("7zz", {"l", "-slt", zip});
         EXPECT_TRUE(slt.out.contains("Packed Size = " + QByteArray::number(*rows[0].packed))) << slt.out.toStdString();
     }
-    const std::string err = error_of([&] { extract_zip(zip, s.path("x")); });
+    const std::string err = error_message_of([&] { extract_zip(zip, s.path("x")); });
     EXPECT_NE(lower(err).find("password"), std::string::npos) << err;
     EXPECT_NE(lower(err).find("encrypted"), std::string::npos) << err;
     EXPECT_FALSE(QFileInfo::exists(s.path("x/d/text.txt"))) << "nothing is created before the password is known";

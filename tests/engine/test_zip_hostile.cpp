@@ -17,24 +17,6 @@ using namespace fixtures;
 
 namespace {
 
-std::string lower(std::string s)
-{
-    for (auto &c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-template <class Fn>
-std::string error_of(Fn &&fn)
-{
-    try {
-        fn();
-    } catch (const ArchiveError &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 QString save(const Scratch &s, const QString &rel, const QByteArray &bytes)
 {
     return s.write(rel, bytes);
@@ -146,12 +128,12 @@ TEST(ZipLinks, ExistingLinksInTheDestinationAreNotFollowed)
               0);
 
     const QString via_dir = save(s, "a.zip", raw_zip({stored("sub/new.txt", "planted")}));
-    std::string err = error_of([&] { extract_zip(via_dir, dest); });
+    std::string err = error_message_of([&] { extract_zip(via_dir, dest); });
     EXPECT_NE(lower(err).find("symbolic link"), std::string::npos) << err;
     EXPECT_NE(err.find("sub/new.txt"), std::string::npos) << err;
 
     const QString via_file = save(s, "b.zip", raw_zip({stored("file.txt", "overwritten")}));
-    err = error_of([&] { extract_zip(via_file, dest); });
+    err = error_message_of([&] { extract_zip(via_file, dest); });
     EXPECT_NE(lower(err).find("symbolic link"), std::string::npos) << err;
 
     EXPECT_EQ(everything_below(outside), QStringList{"target.txt"});
@@ -233,7 +215,7 @@ TEST_P(ZipDamaged, FailsClearlyAndKeepsWhatCameBefore)
     if (zip.isEmpty())
         GTEST_SKIP() << "7-Zip is not installed";
     const QString dest = s.path("x");
-    const std::string err = error_of([&] { extract_zip(zip, dest, QStringLiteral("pw")); });
+    const std::string err = error_message_of([&] { extract_zip(zip, dest, QStringLiteral("pw")); });
     ASSERT_NE(err, "(no error)");
     const std::string low = lower(err);
     if (*c.must_hold) {
