@@ -28,14 +28,6 @@ using namespace tabs_fixtures;
 
 namespace {
 
-QPushButton *button(QWidget *page, const QString &text)
-{
-    for (QPushButton *b : page->findChildren<QPushButton *>())
-        if (b->text() == text)
-            return b;
-    qFatal("no button %s", qPrintable(text));
-}
-
 QPoint centre_in(QWidget *root, QWidget *w) { return w->mapTo(root, w->rect().center()); }
 
 // Where each control sits in a 780 x 580 main window, read from a window built here.

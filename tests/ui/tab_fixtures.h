@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QMimeData>
+#include <QPushButton>
 #include <QUrl>
 #include <QWindow>
 #include <QProcess>
@@ -19,6 +20,15 @@
 namespace tabs_fixtures {
 
 using parvela::testing_support::ScriptedDialogs;
+
+// The button of a page with this text; a missing one ends the test program.
+inline QPushButton *button(QWidget *page, const QString &text)
+{
+    for (QPushButton *b : page->findChildren<QPushButton *>())
+        if (b->text() == text)
+            return b;
+    qFatal("no button %s", qPrintable(text));
+}
 
 // A main window whose every question is answered by the script.
 struct Page {

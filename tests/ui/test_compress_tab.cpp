@@ -18,14 +18,6 @@ using namespace tabs_fixtures;
 
 namespace {
 
-QPushButton *button(QWidget *page, const QString &text)
-{
-    for (QPushButton *b : page->findChildren<QPushButton *>())
-        if (b->text() == text)
-            return b;
-    qFatal("no button %s", qPrintable(text));
-}
-
 // Chooses a format the way a user does, with the arrow keys on the combo box.
 void choose_format(App &app, const QString &name)
 {

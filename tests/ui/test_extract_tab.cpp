@@ -19,14 +19,6 @@ using namespace tabs_fixtures;
 
 namespace {
 
-QPushButton *button(QWidget *page, const QString &text)
-{
-    for (QPushButton *b : page->findChildren<QPushButton *>())
-        if (b->text() == text)
-            return b;
-    qFatal("no button %s", qPrintable(text));
-}
-
 QStringList names_in_table(const App &app)
 {
     QStringList names;
