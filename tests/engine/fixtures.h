@@ -14,9 +14,11 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace fixtures {
@@ -79,6 +81,35 @@ inline ToolResult run_tool(const QString &program, const QStringList &args, cons
         return {-1, p.readAll()};
     }
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
+}
+
+// Every regular file below `root`, by '/'-separated relative path, with its bytes.
+inline std::map<QString, QByteArray> tree_of(const QString &root)
+{
+    std::map<QString, QByteArray> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        out[QDir(root).relativeFilePath(p)] = read_all(p);
+    }
+    return out;
+}
+
+// Bytes of `data` as one raw Deflate stream from zlib at `level`: the size a parallel
+// writer is held to.
+inline qint64 one_stream_size(const QByteArray &data, int level)
+{
+    z_stream zs{};
+    deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(qsizetype(deflateBound(&zs, uLong(data.size()))), Qt::Uninitialized);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    zs.avail_in = uInt(data.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    const qint64 n = qint64(zs.total_out);
+    deflateEnd(&zs);
+    return n;
 }
 
 // Every file (relative path -> bytes) and every folder ("path/") under root; links are noted as

@@ -56,21 +56,6 @@ QByteArray inflate_all(const QByteArray &z, int window_bits, bool *complete)
     return out;
 }
 
-qint64 one_stream_size(const QByteArray &data, int level)
-{
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(qsizetype(deflateBound(&zs, uLong(data.size()))), Qt::Uninitialized);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    zs.avail_in = uInt(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    const qint64 n = qint64(zs.total_out);
-    deflateEnd(&zs);
-    return n;
-}
-
 struct StreamCase {
     const char *label;
     qint64 size;

@@ -21,17 +21,6 @@ using namespace fixtures;
 
 namespace {
 
-std::map<QString, QByteArray> tree_of(const QString &root)
-{
-    std::map<QString, QByteArray> out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out[QDir(root).relativeFilePath(p)] = read_all(p);
-    }
-    return out;
-}
-
 // Text with a stretch of noise that recurs within 32 KiB, across block cuts too: a block not
 // primed with the bytes before it would store the stretch again.
 QByteArray bytes_of(qint64 n, unsigned seed)
@@ -50,22 +39,6 @@ QByteArray bytes_of(qint64 n, unsigned seed)
     }
     b.truncate(n);
     return b;
-}
-
-// Bytes of `data` as one raw Deflate stream from zlib at `level`.
-qint64 one_stream_size(const QByteArray &data, int level)
-{
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(qsizetype(deflateBound(&zs, uLong(data.size()))), Qt::Uninitialized);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    zs.avail_in = uInt(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    const qint64 n = qint64(zs.total_out);
-    deflateEnd(&zs);
-    return n;
 }
 
 template <class Fn>

@@ -20,18 +20,6 @@ using namespace fixtures;
 
 namespace {
 
-// Every file below `root`, by '/'-separated relative path, with its bytes.
-std::map<QString, QByteArray> tree_of(const QString &root)
-{
-    std::map<QString, QByteArray> out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out[QDir(root).relativeFilePath(p)] = read_all(p);
-    }
-    return out;
-}
-
 QByteArray noise(qsizetype n, quint32 seed)
 {
     QByteArray b(n, Qt::Uninitialized);
