@@ -458,6 +458,11 @@ bool aes_entry_authentic(zip_t *za, const ZipEntry &e, const QByteArray &passwor
 {
     const int code = zip_error_code_zip(err);
     const QString lib = QString::fromUtf8(zip_error_strerror(err));
+    // Traditional ZIP encryption checks a password against one byte only, so one wrong password
+    // in 256 gets through and then shows up as garbage: a CRC or inflate error. For such an
+    // entry that is most likely a wrong password, and the user should be asked again.
+    if (e.encryption == ZIP_EM_TRAD_PKWARE && (code == ZIP_ER_CRC || code == ZIP_ER_ZLIB))
+        throw ArchiveError(QStringLiteral("%1: wrong password or damaged data (%2)").arg(e.name, lib));
     switch (code) {
     case ZIP_ER_NOPASSWD:
         throw ArchiveError(QStringLiteral("%1: the entry is encrypted and a password is needed (%2)").arg(e.name, lib));

@@ -331,6 +331,27 @@ TEST(ZipWithoutAes, TraditionalCipherStillExtractsAesDoesNot)
     }
 }
 
+// Traditional encryption checks a password against one header byte, so about one wrong
+// password in 256 passes the check and the entry then decrypts to garbage. That must still read
+// as a password failure, so the user is asked again, not as plain damage.
+TEST(ZipTraditionalCipher, WrongPasswordPastTheHeaderCheckStillSaysPassword)
+{
+    Scratch s;
+    s.write("in/a.txt", QByteArray(4000, 'q') + "secret text");
+    const QString zc = s.path("zc.zip");
+    ASSERT_EQ(run_tool("zip", {"-q", "-P", "right", zc, "in/a.txt"}, s.path()).code, 0);
+    std::string slipped;
+    for (int i = 0; i < 4000 && slipped.empty(); ++i) {
+        const std::string err =
+            error_message_of([&] { extract_zip(zc, s.path("x"), QStringLiteral("wrong%1").arg(i)); });
+        ASSERT_NE(err, "(no error)");
+        if (err.find("damaged") != std::string::npos)
+            slipped = err;
+    }
+    ASSERT_FALSE(slipped.empty()) << "no wrong password got past the header check";
+    EXPECT_NE(lower(slipped).find("password"), std::string::npos) << slipped;
+}
+
 TEST(ZipList, AesArchiveListsStoredSizesWithoutPassword)
 {
     Scratch s;
