@@ -150,6 +150,14 @@ inline Measure run_self(const std::string &op, const std::vector<std::string> &a
     return run_child(argv, {}, show_output);
 }
 
+// A file's size, or -1 when it cannot be read (an archive a contender failed to write).
+inline long long file_size_or(const fs::path &p)
+{
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? -1 : static_cast<long long>(n);
+}
+
 // Bytes in the regular files under a path (a file's own size for a file); links not followed.
 inline long long tree_bytes(const fs::path &p)
 {

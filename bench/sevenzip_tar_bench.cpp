@@ -70,13 +70,6 @@ struct Options {
     int repeat = 3;
 };
 
-long long file_size_or(const fs::path &p)
-{
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? -1 : static_cast<long long>(n);
-}
-
 // The fastest of `n` runs (each after `before`), as the least disturbed by a shared machine.
 Measure best_of(int n, const std::function<Measure()> &run, const std::function<void()> &before = {})
 {

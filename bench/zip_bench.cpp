@@ -68,13 +68,6 @@ struct Options {
     double big_gib = 0;
 };
 
-long long file_size_or(const fs::path &p)
-{
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? -1 : static_cast<long long>(n);
-}
-
 // Compresses `set` (a folder under the corpus) with every contender, then extracts the
 // Info-ZIP archive with every contender, so that all extractors read the same bytes.
 void bench_set(const Options &o, const std::string &set, bool with_7z, std::vector<Row> &rows)

@@ -1,6 +1,7 @@
 // Batch extraction: where each archive goes, the one report of all failures, the extract-to
 // dialog, and the password questions of a real encrypted ZIP answered through the seam.
 #include "engine/support.h"
+#include "close_counter.h"
 #include "scripted_dialogs.h"
 #include "ui/app.h"
 
@@ -20,19 +21,9 @@
 using namespace parvela;
 using parvela::testing_support::ScriptedDialogs;
 
-namespace {
+using parvela::testing_support::CloseCounter;
 
-class CloseCounter : public QObject {
-public:
-    explicit CloseCounter(QWidget *w) { w->installEventFilter(this); }
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Close)
-            ++closes;
-        return false;
-    }
-    int closes = 0;
-};
+namespace {
 
 QDialog *extract_to_dialog()
 {

@@ -2,6 +2,7 @@
 // measurement that stands in for 7-Zip's missing byte count, and the rule that ends a headless
 // process when its last job is gone.
 #include "quick/job_info.h"
+#include "close_counter.h"
 #include "scripted_dialogs.h"
 #include "ui/app.h"
 
@@ -17,6 +18,8 @@
 
 using namespace parvela;
 using parvela::testing_support::ScriptedDialogs;
+
+using parvela::testing_support::CloseCounter;
 
 namespace {
 
@@ -34,19 +37,6 @@ void write_bytes(const QString &path, qint64 n)
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QByteArray(n, 'x'));
 }
-
-// Counts the close events of the main window: closing it is what ends the process in main.
-class CloseCounter : public QObject {
-public:
-    explicit CloseCounter(QWidget *w) { w->installEventFilter(this); }
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Close)
-            ++closes;
-        return false;
-    }
-    int closes = 0;
-};
 
 } // namespace
 
