@@ -1,8 +1,10 @@
 #include "engine/archive_kinds.h"
 
+#include "engine/archive_error.h"
 #include "engine/fs_util.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <system_error>
@@ -72,36 +74,81 @@ QString stem_of(const QString &name)
 }
 
 // Depth-first walk: all files of a folder in listing order, then its sub-folders one by one.
-// Folders that cannot be listed contribute nothing; links to folders are not followed.
-template <class OnFile>
-static void walk_tree(const fs::path &dir, OnFile &&on_file)
+// Folders that cannot be listed contribute nothing; links to folders are not followed. The walk
+// keeps its own stack of folders still to visit, so a tree thousands of folders deep needs no
+// deeper call stack (worker threads have small ones, 1 MiB on Windows). A folder whose path is
+// too long for the system to open goes to `too_long`.
+template <class OnFile, class TooLong>
+static void walk_tree(const fs::path &root, OnFile &&on_file, TooLong &&too_long)
 {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec)
-        return;
-    std::vector<fs::path> subdirs;
-    for (; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        const fs::directory_entry &e = *it;
-        std::error_code sec;
-        if (e.is_symlink(sec)) {
-            // A link to a folder is not entered; a link to a file is stored as that file.
-            std::error_code tec;
-            if (fs::is_directory(e.path(), tec))
+    // Lists one folder: its files go out now, its sub-folders are returned for later.
+    auto list = [&](const fs::path &dir) {
+        std::vector<fs::path> subdirs;
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        if (ec) {
+            if (ec == std::errc::filename_too_long)
+                too_long(dir, ec);
+            return subdirs;
+        }
+        for (; it != end; it.increment(ec)) {
+            if (ec)
+                break;
+            const fs::directory_entry &e = *it;
+            std::error_code sec;
+            if (e.is_symlink(sec)) {
+                // A link to a folder is not entered; a link to a file is stored as that file.
+                std::error_code tec;
+                if (fs::is_directory(e.path(), tec))
+                    continue;
+                on_file(e);
                 continue;
-            on_file(e);
+            }
+            if (e.is_directory(sec))
+                subdirs.push_back(e.path());
+            else
+                on_file(e);
+        }
+        return subdirs;
+    };
+    struct Level {
+        std::vector<fs::path> subdirs;
+        size_t next = 0;
+    };
+    std::vector<Level> stack;
+    stack.push_back({list(root)});
+    while (!stack.empty()) {
+        Level &top = stack.back();
+        if (top.next == top.subdirs.size()) {
+            stack.pop_back();
             continue;
         }
-        if (e.is_directory(sec))
-            subdirs.push_back(e.path());
-        else
-            on_file(e);
+        const fs::path dir = top.subdirs[top.next++];
+        stack.push_back({list(dir)}); // `top` is not used after this
     }
-    for (const auto &sub : subdirs)
-        walk_tree(sub, on_file);
 }
+
+// Only regular files (and links to them) hold data to store: a named pipe would block the
+// reader until something writes into it, and sockets and devices are no files to archive.
+// zip and tar skip them too (or store them as what they are, which ZIP cannot).
+static bool holds_data(const fs::directory_entry &e)
+{
+    std::error_code ec;
+    const fs::file_status st = e.status(ec); // follows a link
+    return ec || fs::is_regular_file(st);    // one that vanished fails later, with its name
+}
+
+#ifndef _WIN32
+// A name that is not valid in the system's encoding (UTF-8) has no exact QString; it would come
+// back as another name and the file would not be found.
+static void require_text_name(const fs::path &p)
+{
+    const QString text = from_fs(p);
+    if (QFile::encodeName(text) != QByteArray::fromStdString(p.native()))
+        throw ArchiveError(QStringLiteral("%1: the name is not valid UTF-8 text, so it cannot be stored; rename it "
+                                          "first").arg(text));
+}
+#endif
 
 std::vector<SourceEntry> _collect(const QStringList &items)
 {
@@ -112,18 +159,36 @@ std::vector<SourceEntry> _collect(const QStringList &items)
             const fs::path root = to_fs(item);
             // The folder's own name, also for "photos/" or "."; a drive root gives "".
             const QString base = QFileInfo(QDir::cleanPath(fi.absoluteFilePath())).fileName();
-            walk_tree(root, [&](const fs::directory_entry &e) {
-                const fs::path rel = e.path().lexically_relative(root);
-                // The platform's separators become '/'. On Linux a backslash is an ordinary
-                // character of a file name and stays.
-#ifdef _WIN32
-                const QString relname = QString::fromStdWString(rel.generic_wstring());
-#else
-                const QString relname = from_fs(rel);
+            walk_tree(
+                root,
+                [&](const fs::directory_entry &e) {
+                    if (!holds_data(e))
+                        return;
+#ifndef _WIN32
+                    require_text_name(e.path());
 #endif
-                out.push_back({from_fs(e.path()), base + u'/' + relname});
-            });
+                    const fs::path rel = e.path().lexically_relative(root);
+                    // The platform's separators become '/'. On Linux a backslash is an ordinary
+                    // character of a file name and stays.
+#ifdef _WIN32
+                    const QString relname = QString::fromStdWString(rel.generic_wstring());
+#else
+                    const QString relname = from_fs(rel);
+#endif
+                    out.push_back({from_fs(e.path()), base + u'/' + relname});
+                },
+                [](const fs::path &dir, const std::error_code &ec) {
+                    // Leaving the folder out would make an archive that silently lacks files.
+                    QString shown = from_fs(dir);
+                    if (shown.size() > 200)
+                        shown = shown.left(200) + QStringLiteral("…");
+                    throw ArchiveError(QStringLiteral("Cannot read the folder %1: %2")
+                                           .arg(shown, QString::fromLocal8Bit(ec.message().c_str())));
+                });
         } else {
+            if (fi.exists() && !fi.isFile())
+                throw ArchiveError(QStringLiteral("%1 is not a regular file (a pipe, socket or device) and cannot be "
+                                                  "stored").arg(item));
             out.push_back({item, last_component(item)});
         }
     }
@@ -141,12 +206,15 @@ qint64 _size_of(const QString &path)
     if (!fs::is_directory(p, ec))
         return 0;
     qint64 total = 0;
-    walk_tree(p, [&](const fs::directory_entry &e) {
-        std::error_code fec;
-        const auto n = e.file_size(fec);
-        if (!fec)
-            total += static_cast<qint64>(n);
-    });
+    walk_tree(
+        p,
+        [&](const fs::directory_entry &e) {
+            std::error_code fec;
+            const auto n = e.file_size(fec);
+            if (!fec)
+                total += static_cast<qint64>(n);
+        },
+        [](const fs::path &, const std::error_code &) {});
     return total;
 }
 

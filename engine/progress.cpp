@@ -56,8 +56,24 @@ QString speed_text(double bytes_per_sec)
     return QString::fromLatin1(buf);
 }
 
+bool is_disk_full(const QString &msg)
+{
+    const QString low = msg.toLower();
+    for (const char *w : {"no space left on device", "disk quota exceeded", "not enough space on the disk",
+                          "errno=28", "errno=122"})
+        if (low.contains(QLatin1String(w)))
+            return true;
+    // glibc's zh_CN texts for ENOSPC and EDQUOT.
+    for (const char16_t *w : {u"设备上没有空间", u"超出磁盘限额"})
+        if (msg.contains(QStringView(w)))
+            return true;
+    return false;
+}
+
 QString friendly_error(const QString &msg)
 {
+    if (is_disk_full(msg))
+        return QStringLiteral("磁盘空间不足，写入没有完成。\n请腾出空间或换一个保存位置后重试。\n\n详细信息：") + msg;
     const QString low = msg.toLower();
     for (const char *w : {"password", "encrypted", "corrupt", "crc"})
         if (low.contains(QLatin1String(w)))

@@ -32,7 +32,14 @@ QString human_size(std::optional<qint64> n);
 // "%.1f MB/s" above 0.05 MiB/s, otherwise "%.0f KB/s".
 QString speed_text(double bytes_per_sec);
 
-// The text of an error box for a failure whose message is `msg`.
+// Whether `msg` says that a disk (or quota) is full, in the words of the C library in English or
+// Chinese, of Windows, or of 7-Zip ("errno=28"). The engine keeps the system's own text in its
+// messages, so this is the one place that has to know them.
+bool is_disk_full(const QString &msg);
+
+// The text of an error box for a failure whose message is `msg`. A full disk is told as such
+// before the word test: the name of the file being written ("password.txt", "crc32.c") is part of
+// the message and must not make it read as a password problem.
 QString friendly_error(const QString &msg);
 
 } // namespace parvela

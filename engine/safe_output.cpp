@@ -1,6 +1,7 @@
 #include "engine/safe_output.h"
 
 #include "engine/archive_error.h"
+#include "engine/fs_util.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,11 +25,7 @@ static ArchiveError link_in_way(const QString &shown)
                             .arg(shown));
 }
 
-static void make_dest(const QString &dest)
-{
-    if (!QDir().mkpath(dest.isEmpty() ? QStringLiteral(".") : dest))
-        throw ArchiveError(QStringLiteral("Cannot create the folder %1").arg(dest));
-}
+static void make_dest(const QString &dest) { make_folders(dest); }
 
 #ifdef _WIN32
 

@@ -8,6 +8,7 @@
 #include "engine/support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSet>
@@ -67,6 +68,8 @@ static QString absolute(const QString &p) { return QDir::cleanPath(QFileInfo(p).
 
 static std::vector<sz::Entry> list_entries(const QString &src, const std::optional<QString> &password)
 {
+    if (QFileInfo(src).isDir())
+        throw ArchiveError(QStringLiteral("%1: this is a folder, not an archive").arg(last_component(src)));
     sz::Run how;
     how.args = sz::list_args(absolute(src));
     how.password = password;
@@ -85,10 +88,18 @@ static void open_list(QTemporaryFile &f)
 
 // A name next to the target that does not exist yet and ends in ".7z": 7-Zip's `a` would add to
 // an existing file, and appends ".7z" to a target that has no extension (and drops a trailing dot).
+// Where the target's own name is too long to take the suffix (file names hold 255 bytes), a short
+// name in the same folder.
 static QString scratch_name(const QString &target)
 {
+    const QString leaf = last_component(target);
+    const QString folder = target.left(target.size() - leaf.size());
     for (;;) {
-        const QString name = target + QStringLiteral(".part-%1.7z").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
+        const QString tag = QStringLiteral("%1.7z").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
+        QString name = leaf + QStringLiteral(".part-") + tag;
+        if (QFile::encodeName(name).size() > 255 || name.size() > 255)
+            name = QStringLiteral("~parvela-") + tag;
+        name = folder + name;
         if (!QFileInfo::exists(name) && !QFileInfo(name).isSymLink())
             return name;
     }
@@ -124,8 +135,8 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     const QFileInfo oi(out);
     if (oi.isDir() && !oi.isSymLink())
         throw ArchiveError(QStringLiteral("%1: is a folder").arg(QDir::toNativeSeparators(out)));
-    if ((oi.exists() || oi.isSymLink()) && !QFile::remove(out))
-        throw ArchiveError(QStringLiteral("%1: cannot replace the existing file").arg(QDir::toNativeSeparators(out)));
+    // An existing target is replaced only by what 7-Zip writes: a run that fails keeps it.
+    const bool replacing = oi.exists() || oi.isSymLink();
     const QString scratch = scratch_name(out);
     QTemporaryFile item_list(QDir::temp().filePath(QStringLiteral("parvela-items-XXXXXX.txt")));
     open_list(item_list);
@@ -160,10 +171,16 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
     const sz::Result r = sz::run(how);
 
-    // Whatever 7-Zip left is the target, finished or not.
+    // Whatever 7-Zip left is the target, finished or not; but a failed run does not take the
+    // place of an archive that was already there.
     std::error_code ec;
-    if (QFileInfo::exists(scratch))
-        std::filesystem::rename(to_fs(scratch), to_fs(out), ec);
+    const bool failed = sz::failure_text(r, target, pw.has_value()).has_value();
+    if (QFileInfo::exists(scratch)) {
+        if (failed && replacing)
+            QFile::remove(scratch);
+        else
+            std::filesystem::rename(to_fs(scratch), to_fs(out), ec); // replaces a file or a link itself
+    }
     sz::check(r, target, pw.has_value());
     if (ec)
         throw ArchiveError(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(out), QString::fromStdString(ec.message())));
@@ -179,8 +196,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     const auto pw = given(password);
     const std::vector<sz::Entry> entries = list_entries(src, pw);
 
-    if (!QDir().mkpath(dest))
-        throw ArchiveError(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(dest)));
+    make_folders(dest);
     const QString root = absolute(dest);
 
     // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside the destination; the rule

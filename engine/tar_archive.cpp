@@ -2,6 +2,7 @@
 
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/fs_util.h"
 #include "engine/parallel_deflate.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
@@ -66,12 +67,20 @@ class GzipSink {
 public:
     explicit GzipSink(const QString &path) : file_(path)
     {
-        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        // Unbuffered: the compressed data comes in blocks of its own, and a failed write tells
+        // why at once (a buffered one that fails half-way on a full disk says "Unknown error").
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
             throw ArchiveError(QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
         gz_ = std::make_unique<ParallelDeflateWriter>(
             [this](const char *data, qint64 n) {
-                if (file_.write(data, n) != n)
-                    throw ArchiveError(file_.errorString());
+                // A short write is followed by one that fails with the reason.
+                while (n > 0) {
+                    const qint64 w = file_.write(data, n);
+                    if (w <= 0)
+                        throw ArchiveError(file_.errorString());
+                    data += w;
+                    n -= w;
+                }
             },
             9, ParallelDeflateWriter::Wrap::Gzip, worker_count());
     }
@@ -314,6 +323,8 @@ struct TarReader {
 
 TarReader open_reader(const QString &src)
 {
+    if (QFileInfo(src).isDir())
+        throw tar_error(src, QStringLiteral("this is a folder, not an archive"));
     TarReader r;
     r.a.reset(archive_read_new());
     if (!r.a)
@@ -513,9 +524,9 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
         tr.add(n);
     };
 
-    if (!QDir().mkpath(dest))
-        throw ArchiveError(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(dest)));
+    // An archive that cannot be opened leaves no destination folder behind.
     TarReader r = open_reader(src);
+    make_folders(dest);
     archive *a = r.a.get();
     std::vector<char> buf(kChunk);
     while (archive_entry *e = next_member(a, src)) {

@@ -2,6 +2,7 @@
 
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/fs_util.h"
 #include "engine/parallel_deflate.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRandomGenerator>
 #include <QSet>
 
 #include <zip.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -267,6 +270,41 @@ void write_empty_zip(const QString &target)
         throw ArchiveError(QStringLiteral("Cannot write %1: %2").arg(target, f.errorString()));
 }
 
+// libzip writes an archive to "<name>.XXXXXX" and renames it when done, which fails for a name
+// within 7 bytes of the 255 a file name may have. Such a target is written under a short name in
+// the same folder and renamed to its own afterwards; what the failure paths leave there (the
+// finished part) is renamed too.
+struct LongNameTarget {
+    explicit LongNameTarget(const QString &target) : target(target), open_as(target)
+    {
+        const QString leaf = QFileInfo(target).fileName();
+        if (QFile::encodeName(leaf).size() + 7 <= 255 && leaf.size() + 7 <= 255)
+            return;
+        const QString folder = target.left(target.size() - leaf.size());
+        do
+            open_as = folder + QStringLiteral("~parvela-%1.zip").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
+        while (QFileInfo::exists(open_as) || QFileInfo(open_as).isSymLink());
+    }
+    ~LongNameTarget()
+    {
+        if (open_as != target && QFileInfo::exists(open_as))
+            rename_over();
+    }
+    void settle()
+    {
+        if (open_as != target && !rename_over())
+            throw ArchiveError(QStringLiteral("Cannot write %1: the finished archive could not be renamed from %2")
+                                   .arg(target, open_as));
+    }
+    bool rename_over()
+    {
+        std::error_code ec;
+        std::filesystem::rename(to_fs(open_as), to_fs(target), ec);
+        return !ec;
+    }
+    QString target, open_as;
+};
+
 struct FileMeta {
     qint64 size = 0;
     qint64 mtime = 0;
@@ -370,6 +408,8 @@ struct ZipEntry {
 
 ZipPtr open_reader(const QString &src)
 {
+    if (QFileInfo(src).isDir())
+        throw ArchiveError(QStringLiteral("Cannot open %1: this is a folder, not an archive").arg(src));
     int code = 0;
     const QByteArray path = QFile::encodeName(src);
     zip_t *za = zip_open(path.constData(), ZIP_RDONLY, &code);
@@ -615,7 +655,8 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     }
 
     int code = 0;
-    const QByteArray tpath = QFile::encodeName(target);
+    LongNameTarget out(target);
+    const QByteArray tpath = QFile::encodeName(out.open_as);
     ZipPtr za(zip_open(tpath.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!za)
         throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(target, code_text(code)));
@@ -679,6 +720,7 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
         (void)za.release();
         if (feed_failure)
             std::rethrow_exception(feed_failure);
+        out.settle();
         return;
     }
     QString err = state.failure;

@@ -1,6 +1,7 @@
 // The password question asked on behalf of an extraction worker, and the retry loop around it.
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/progress.h"
 #include "engine/sevenzip_archive.h"
 #include "engine/tar_archive.h"
 #include "engine/zip_archive.h"
@@ -23,9 +24,12 @@ namespace parvela {
 
 namespace {
 
-// Damaged data ("crc", "corrupt") is reported, but does not lead to a question.
+// Damaged data ("crc", "corrupt") is reported, but does not lead to a question; nor does a full
+// disk, whatever the name of the file that did not fit.
 bool is_password_failure(const std::exception &e)
 {
+    if (is_disk_full(error_text(e)))
+        return false;
     const QString low = error_text(e).toLower();
     for (const char *w : {"password", "encrypted", "bad password"})
         if (low.contains(QLatin1String(w)))

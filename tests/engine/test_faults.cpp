@@ -1,0 +1,304 @@
+// Failures from outside during real work, in every format: the destination disk fills up, the
+// destination is read-only, a source file vanishes or turns unreadable while it is packed, and the
+// 7-Zip child dies half-way. Each must end in an error whose text tells the user what happened,
+// never in a crash, a hang or a success, and must leave behind what it promises: the files
+// extracted before the failure, and for a compression the documented remains of the archive.
+// The disk tests mount a small tmpfs (root only) and skip where that is not allowed.
+#include "engine/archive_error.h"
+#include "engine/progress.h"
+#include "engine/sevenzip_archive.h"
+#include "engine/support.h"
+#include "engine/tar_archive.h"
+#include "engine/zip_archive.h"
+#include "tests/engine/fixtures.h"
+#include "tests/engine/mounts.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace parvela;
+using fixtures::error_of;
+using fixtures::read_all;
+using fixtures::Scratch;
+using fixtures::SmallDisk;
+
+namespace {
+
+// Bytes that do not compress, the same on every run.
+QByteArray noise(qsizetype n, quint32 seed = 2463534242u)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    quint32 x = seed;
+    for (char &c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return b;
+}
+
+using Compress = std::function<void(const QStringList &, const QString &, ProgressFn)>;
+using Extract = std::function<void(const QString &, const QString &)>;
+
+struct Kind {
+    const char *name;
+    const char *suffix;
+    Compress compress;
+    Extract extract;
+    bool needs_7z = false;
+};
+
+const Kind KINDS[] = {
+    {"zip", ".zip", [](const QStringList &i, const QString &t, ProgressFn p) { compress_zip(i, t, std::nullopt, p); },
+     [](const QString &s, const QString &d) { extract_zip(s, d); }},
+    {"tar", ".tar.gz", [](const QStringList &i, const QString &t, ProgressFn p) { compress_tar(i, t, p); },
+     [](const QString &s, const QString &d) { extract_tar(s, d); }},
+    {"7z", ".7z", [](const QStringList &i, const QString &t, ProgressFn p) { compress_7z(i, t, std::nullopt, p); },
+     [](const QString &s, const QString &d) { extract_7z(s, d); }, true},
+};
+
+void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
+
+std::string kind_name(const testing::TestParamInfo<Kind> &info) { return info.param.name; }
+
+class Faults : public testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().needs_7z && !HAS_7Z)
+            GTEST_SKIP() << "7-Zip (7zz or 7z) not found";
+    }
+    QString archive_name(const QString &stem) const { return stem + QString::fromLatin1(GetParam().suffix); }
+
+    // Two small files and one larger than the 4 MiB disk, in that order.
+    QStringList three_files()
+    {
+        return {s.write(u"a.txt"_qs, noise(1000, 1)), s.write(u"b.txt"_qs, noise(2000, 2)),
+                s.write(u"zbig.bin"_qs, noise(6 << 20, 3))};
+    }
+    Scratch s;
+};
+
+// The failure of `op`, checked to be one: its text.
+QString failure_of(const std::function<void()> &op)
+{
+    const QString text = error_of(op);
+    EXPECT_NE(text, u"(no error)"_qs) << "the operation reported success";
+    return text;
+}
+
+void expect_disk_full_box(const QString &text)
+{
+    EXPECT_TRUE(is_disk_full(text)) << text.toStdString();
+    EXPECT_TRUE(friendly_error(text).startsWith(u"磁盘空间不足，写入没有完成。"_qs)) << friendly_error(text).toStdString();
+}
+
+TEST_P(Faults, DiskFullWhileExtractingKeepsTheFilesBefore)
+{
+    SmallDisk disk;
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error.toStdString();
+    const QStringList files = three_files();
+    const QString arc = s.path(archive_name(u"three"_qs));
+    GetParam().compress(files, arc, {});
+
+    const QString dest = disk.path(u"out"_qs);
+    const QString text = failure_of([&] { GetParam().extract(arc, dest); });
+    expect_disk_full_box(text);
+    EXPECT_EQ(read_all(dest + u"/a.txt"_qs), read_all(files[0]));
+    EXPECT_EQ(read_all(dest + u"/b.txt"_qs), read_all(files[1]));
+    EXPECT_LT(QFileInfo(dest + u"/zbig.bin"_qs).size(), 6 << 20);
+}
+
+TEST_P(Faults, DiskFullWhileCompressingLeavesWhatIsDocumented)
+{
+    SmallDisk disk;
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error.toStdString();
+    const QStringList files = three_files();
+    const QString target = disk.path(archive_name(u"out"_qs));
+    const bool is_7z = GetParam().needs_7z;
+    if (is_7z) {
+        QFile old(target);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old archive");
+    }
+    const QString text = failure_of([&] { GetParam().compress(files, target, {}); });
+    expect_disk_full_box(text);
+
+    const QString name = QString::fromLatin1(GetParam().name);
+    Scratch check;
+    if (name == u"zip") {
+        // The entries finished before the disk filled make a valid archive.
+        const Listing rows = list_zip(target);
+        ASSERT_EQ(rows.size(), 2u);
+        extract_zip(target, check.path());
+        EXPECT_EQ(read_all(check.path(u"a.txt"_qs)), read_all(files[0]));
+        EXPECT_EQ(read_all(check.path(u"b.txt"_qs)), read_all(files[1]));
+    } else if (name == u"tar") {
+        // Cut where the disk ended: readable up to there, then visibly damaged.
+        EXPECT_NE(error_of([&] { extract_tar(target, check.path()); }), u"(no error)"_qs);
+        EXPECT_EQ(read_all(check.path(u"a.txt"_qs)), read_all(files[0]));
+        EXPECT_EQ(read_all(check.path(u"b.txt"_qs)), read_all(files[1]));
+    } else {
+        // The archive that was there stays, and 7-Zip's scratch file goes.
+        EXPECT_EQ(read_all(target), "old archive");
+        EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{archive_name(u"out"_qs)});
+    }
+}
+
+TEST_P(Faults, ReadOnlyDestinationIsAClearError)
+{
+    SmallDisk disk;
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error.toStdString();
+    const QString arc = s.path(archive_name(u"one"_qs));
+    GetParam().compress({s.write(u"one.txt"_qs, "one\n")}, arc, {});
+    QDir().mkpath(disk.path(u"existing"_qs));
+    if (!disk.make_read_only())
+        GTEST_SKIP() << disk.error.toStdString();
+
+    for (const QString &dest : {disk.path(u"existing"_qs), disk.path(u"new/folder"_qs)}) {
+        SCOPED_TRACE(dest.toStdString());
+        const QString text = failure_of([&] { GetParam().extract(arc, dest); });
+        EXPECT_TRUE(text.contains(u"Read-only file system"_qs))
+            << text.toStdString();
+        EXPECT_TRUE(friendly_error(text).startsWith(u"操作失败："_qs)) << friendly_error(text).toStdString();
+    }
+    const QString target = disk.path(archive_name(u"out"_qs));
+    const QString text = failure_of([&] { GetParam().compress({arc}, target, {}); });
+    EXPECT_TRUE(text.contains(u"Read-only file system"_qs) || text.contains(u"errno=30"_qs)) << text.toStdString();
+    EXPECT_TRUE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// A file of the selection is removed, or replaced by a folder of the same name, once the work
+// has begun (at the first progress report, while the first, larger file is being read).
+struct Change {
+    const char *name;
+    std::function<void(const QString &path)> apply;
+};
+
+void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
+
+class SourceChanges : public testing::TestWithParam<std::tuple<Kind, Change>> {};
+
+TEST_P(SourceChanges, FailNamingTheFileOrStoreItWhole)
+{
+    const auto &[kind, change] = GetParam();
+    if (kind.needs_7z && !HAS_7Z)
+        GTEST_SKIP() << "7-Zip (7zz or 7z) not found";
+    Scratch s;
+    const QStringList items{s.write(u"src/first.bin"_qs, noise(3 << 20, 7)), s.write(u"src/second.txt"_qs, "second\n"),
+                            s.write(u"src/victim.txt"_qs, "victim\n")};
+    const QString target = s.path(u"out"_qs + QString::fromLatin1(kind.suffix));
+    bool changed = false;
+    const QString text = error_of([&] {
+        kind.compress(items, target, [&](qint64, qint64, double) {
+            if (!std::exchange(changed, true))
+                change.apply(items[2]);
+        });
+    });
+    ASSERT_TRUE(changed) << "no progress was reported";
+    if (text == u"(no error)"_qs) {
+        // Only 7-Zip may have read the file before it changed; then it is stored whole.
+        ASSERT_TRUE(kind.needs_7z) << "a changed source went unnoticed";
+        RecordProperty("outcome", "read before the change, stored whole");
+        const QString out = s.path(u"x"_qs);
+        kind.extract(target, out);
+        EXPECT_EQ(read_all(out + u"/victim.txt"_qs), "victim\n");
+        return;
+    }
+    RecordProperty("outcome", text.toStdString());
+    EXPECT_TRUE(text.contains(u"victim.txt"_qs)) << text.toStdString();
+    EXPECT_TRUE(friendly_error(text).startsWith(u"操作失败："_qs)) << friendly_error(text).toStdString();
+}
+
+const Change CHANGES[] = {
+    {"vanishes", [](const QString &p) { ASSERT_TRUE(QFile::remove(p)); }},
+    {"becomes_a_folder", [](const QString &p) {
+         ASSERT_TRUE(QFile::remove(p));
+         ASSERT_TRUE(QDir().mkdir(p));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, Faults, testing::ValuesIn(KINDS), kind_name);
+INSTANTIATE_TEST_SUITE_P(Formats, SourceChanges, testing::Combine(testing::ValuesIn(KINDS), testing::ValuesIn(CHANGES)),
+                         [](const testing::TestParamInfo<std::tuple<Kind, Change>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A wrapper that runs the real 7-Zip for listings and kills it (and itself) a moment into an
+// extraction or a compression, as an out-of-memory killer or a user's `kill -9` would.
+class KilledChild : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HAS_7Z)
+            GTEST_SKIP() << "7-Zip (7zz or 7z) not found";
+        if (!fixtures::have_tool(u"sh"_qs))
+            GTEST_SKIP() << "no /bin/sh";
+        real_ = sevenzip_program();
+    }
+    void TearDown() override
+    {
+        if (!real_.isEmpty())
+            force_sevenzip_program(real_);
+    }
+    void use_killer()
+    {
+        const QString script = s.write(u"killer7z"_qs, QStringLiteral("#!/bin/sh\n"
+                                                                      "case \"$1\" in a|x) ;; *) exec '%1' \"$@\" ;; esac\n"
+                                                                      "'%1' \"$@\" & child=$!\n"
+                                                                      "sleep 0.3\n"
+                                                                      "kill -9 $child\n"
+                                                                      "kill -9 $$\n")
+                                                           .arg(real_)
+                                                           .toUtf8());
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        force_sevenzip_program(script);
+    }
+    QString real_;
+    Scratch s;
+};
+
+TEST_F(KilledChild, CompressionFailsAndKeepsAnExistingArchive)
+{
+    const QStringList items{s.write(u"src/big.bin"_qs, noise(12 << 20, 9))};
+    const QString fresh = s.path(u"fresh.7z"_qs);
+    const QString existing = s.write(u"existing.7z"_qs, "old archive");
+    use_killer();
+    for (const QString &target : {fresh, existing}) {
+        SCOPED_TRACE(target.toStdString());
+        const QString text = failure_of([&] { compress_7z(items, target); });
+        EXPECT_TRUE(text.contains(u"stopped unexpectedly"_qs)) << text.toStdString();
+        EXPECT_TRUE(friendly_error(text).startsWith(u"操作失败："_qs));
+    }
+    EXPECT_EQ(read_all(existing), "old archive");
+    // No scratch file stays beside the targets: the partial archive is the fresh target's.
+    QStringList left = QDir(s.path()).entryList(QDir::Files | QDir::Hidden);
+    left.removeAll(u"killer7z"_qs);
+    left.removeAll(u"existing.7z"_qs);
+    left.removeAll(u"fresh.7z"_qs);
+    EXPECT_TRUE(left.isEmpty()) << left.join(u' ').toStdString();
+}
+
+TEST_F(KilledChild, ExtractionFailsAndStaysInsideTheDestination)
+{
+    const QString arc = s.path(u"in.7z"_qs);
+    compress_7z({s.write(u"src/a.txt"_qs, "a\n"), s.write(u"src/big.bin"_qs, noise(12 << 20, 11))}, arc);
+    use_killer();
+    const QString dest = s.path(u"out"_qs);
+    const QString text = failure_of([&] { extract_7z(arc, dest); });
+    EXPECT_TRUE(text.contains(u"stopped unexpectedly"_qs)) << text.toStdString();
+    QStringList outside = QDir(s.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    outside.sort();
+    EXPECT_EQ(outside, (QStringList{u"in.7z"_qs, u"killer7z"_qs, u"out"_qs, u"src"_qs}));
+}
+
+} // namespace
