@@ -16,6 +16,10 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#ifndef _WIN32
+#include <langinfo.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -321,6 +325,16 @@ struct TarReader {
     }
 };
 
+bool locale_is_utf8()
+{
+#ifdef _WIN32
+    return false;
+#else
+    const char *cs = nl_langinfo(CODESET);
+    return cs && (qstricmp(cs, "UTF-8") == 0 || qstricmp(cs, "utf8") == 0);
+#endif
+}
+
 TarReader open_reader(const QString &src)
 {
     if (QFileInfo(src).isDir())
@@ -333,8 +347,11 @@ TarReader open_reader(const QString &src)
     archive_read_support_filter_all(a);
     archive_read_support_format_tar(a);
     // Names in ustar and GNU headers are taken as UTF-8, as every current tar writes them
-    // (pax headers say so themselves), whatever the process locale is.
-    archive_read_set_format_option(a, "tar", "hdrcharset", "UTF-8");
+    // (pax headers say so themselves), whatever the process locale is. In a UTF-8 locale the
+    // bytes are taken as they are instead: told to convert, libarchive drops a name that is not
+    // valid UTF-8 altogether, where unconverted it still reads (with U+FFFD for the bad bytes).
+    if (!locale_is_utf8())
+        archive_read_set_format_option(a, "tar", "hdrcharset", "UTF-8");
     int rc = ARCHIVE_OK;
     if (GunzipSource::is_gzip(src)) {
         r.gz = std::make_unique<GunzipSource>(src);
@@ -378,13 +395,14 @@ QStringList parts_of(QString name)
     return parts;
 }
 
-QString member_name(archive_entry *e)
+// A member without a readable name fails the operation: skipping it would lose it unseen.
+QString member_name(archive *a, archive_entry *e, const QString &src)
 {
     if (const char *u = archive_entry_pathname_utf8(e))
         return QString::fromUtf8(u);
     if (const char *raw = archive_entry_pathname(e))
         return QFile::decodeName(raw);
-    return {};
+    throw tar_error(src, QStringLiteral("the name of a member cannot be read (%1)").arg(lib_text(a)));
 }
 
 } // namespace
@@ -532,7 +550,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
     while (archive_entry *e = next_member(a, src)) {
         if (!is_plain_file(e))
             continue;
-        const QString name = member_name(e);
+        const QString name = member_name(a, e, src);
         if (!_safe_join(dest, name))
             continue;
         // A link already in the destination on the way is refused (SafeOutput throws).
@@ -567,7 +585,7 @@ Listing list_tar(const QString &src)
         const QString time = archive_entry_mtime_is_set(e)
                                  ? QDateTime::fromSecsSinceEpoch(archive_entry_mtime(e)).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                                  : QStringLiteral("-");
-        rows.push_back({member_name(e), size, size, time});
+        rows.push_back({member_name(r.a.get(), e, src), size, size, time});
     }
     r.finish(src);
     return rows;
