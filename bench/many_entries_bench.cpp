@@ -2,7 +2,10 @@
 // 100,000 entries, side by side with unzip, so that "memory stays flat" shows as the growth per
 // entry between the two sizes. Each operation runs in a fresh child process (bench_common.h).
 //
-//   many_entries_bench [--work DIR] [--counts 10000,100000]
+//   many_entries_bench [--work DIR] [--counts 10000,100000] [--also OTHER_BUILD_OF_THIS_BENCH]
+//
+// --also runs the same operations through another build of this program (an older engine, say)
+// as an extra row, so a change is measured against its predecessor in the same run.
 #include "bench_common.h"
 
 #include "engine/parallel_work.h"
@@ -68,10 +71,13 @@ int main(int argc, char **argv)
     parvela::settle_local_time();
     fs::path work = fs::temp_directory_path() / "parvela-many-entries";
     std::vector<int> counts{10000, 100000};
+    std::string also;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--work")
             work = argv[i + 1];
+        else if (opt == "--also")
+            also = argv[i + 1];
         else if (opt == "--counts") {
             counts.clear();
             for (const char *p = argv[i + 1]; *p;) {
@@ -118,6 +124,13 @@ int main(int argc, char **argv)
         p.extract_s = ex.m.wall;
         rows.push_back(ex);
         remove_tree(out);
+        if (!also.empty()) {
+            Row other{"extract " + tag, "--also build", run_child({also, "--child", "extract", zip.string(), out.string()}),
+                      bytes, -1, ""};
+            other.note = tree_files(out) == n ? "all files" : "FILES MISSING";
+            rows.push_back(other);
+            remove_tree(out);
+        }
         if (have_unzip) {
             Row uz{"extract " + tag, "unzip -q", run_child({"unzip", "-q", zip.string(), "-d", out.string()}), bytes, -1, ""};
             uz.note = tree_files(out) == n ? "all files" : "FILES MISSING";

@@ -19,6 +19,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -609,6 +610,18 @@ bool names_collide(const std::vector<const ZipEntry *> &todo)
     return false;
 }
 
+// Every reader of an archive holds its own copy of the central directory, about 300 bytes an
+// entry in libzip (measured: 30 MiB a handle at 100,000 entries), so one reader per core made the
+// memory of extracting many small files grow with entries times cores (490 MiB at 100,000
+// entries on 15 cores). The readers beyond the first share a budget; past three or four workers
+// such archives gain little anyway, creating the files is what takes the time.
+int reader_count(size_t entries)
+{
+    constexpr qint64 budget = 64LL << 20, per_entry = 320;
+    const qint64 extra = budget / std::max<qint64>(1, qint64(entries) * per_entry);
+    return int(std::clamp<qint64>(1 + extra, 1, worker_count()));
+}
+
 QString time_text(time_t t)
 {
     struct tm tm {};
@@ -761,7 +774,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     // Entries are independent files: several are inflated at once, each worker reading through
     // its own handle of the archive. A failure stops the rest and is reported for the first
     // failing entry in archive order.
-    const int threads = names_collide(todo) ? 1 : worker_count();
+    const int threads = names_collide(todo) ? 1 : reader_count(entries.size());
     std::vector<ZipPtr> readers(size_t(std::max(1, threads)));
     readers[0] = std::move(za);
     SharedTracker shared(tr);

@@ -55,6 +55,24 @@ TEST(FriendlyError, PasswordOrDamageWords)
     EXPECT_EQ(friendly_error(QString()), QStringLiteral("操作失败："));
 }
 
+// A full disk, in the words of each writer that can meet one, even when the file that did not
+// fit has a name the password test would take for a password problem.
+TEST(FriendlyError, FullDiskIsToldAsSuch)
+{
+    const QString lead = QStringLiteral("磁盘空间不足，写入没有完成。\n请腾出空间或换一个保存位置后重试。\n\n详细信息：");
+    for (const char *msg : {"Cannot write docs/password.txt: No space left on device",          // our files
+                            "Cannot write out.zip: Write error: No space left on device",         // libzip
+                            "a.7z: errno=28 : No space left on device",                          // 7-Zip
+                            "Cannot write crc32.c: 设备上没有空间",                                 // glibc, zh_CN
+                            "Cannot write x: Disk quota exceeded",
+                            "Cannot create x (There is not enough space on the disk.)"}) {        // Windows
+        EXPECT_TRUE(is_disk_full(QString::fromUtf8(msg))) << msg;
+        EXPECT_EQ(friendly_error(QString::fromUtf8(msg)), lead + QString::fromUtf8(msg)) << msg;
+    }
+    for (const char *msg : {"Cannot write a: Read-only file system", "errno=2 : No such file", "space.txt: CRC error"})
+        EXPECT_FALSE(is_disk_full(QString::fromUtf8(msg))) << msg;
+}
+
 TEST(TrackerTest, NoCallbackNeverCounts)
 {
     Tracker t({}, 100);

@@ -37,6 +37,7 @@ class DiskFullBoxesTest : public QObject {
 private slots:
     void extract_tab_tells_and_stays_usable();
     void compress_tab_tells_and_stays_usable();
+    void quick_extraction_reports_without_asking_for_a_password();
 };
 
 void DiskFullBoxesTest::extract_tab_tells_and_stays_usable()
@@ -95,6 +96,29 @@ void DiskFullBoxesTest::compress_tab_tells_and_stays_usable()
     QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 60000);
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
     QCOMPARE(p.app.status(), QStringLiteral("压缩完成：out.tar.gz"));
+}
+
+// "--extract-smart" of an archive on the small disk itself, into the folder beside it. The entry
+// is named password.bin: the failure must be reported, not taken for a password question.
+void DiskFullBoxesTest::quick_extraction_reports_without_asking_for_a_password()
+{
+    fixtures::SmallDisk disk;
+    if (!disk.ok())
+        QSKIP(qPrintable(disk.error));
+    QTemporaryDir work;
+    write_file(work.filePath(QStringLiteral("password.bin")), noise(3 << 20));
+    const QString arc = disk.path(QStringLiteral("big.zip"));
+    compress_zip({work.filePath(QStringLiteral("password.bin"))}, arc);
+
+    QMainWindow root;
+    ScriptedDialogs d;
+    d.expect("error", QStringLiteral("解压失败"));
+    App app(&root, true, &d);
+    app.extract_archives({arc}, QStringLiteral("smart"));
+    QTRY_COMPARE_WITH_TIMEOUT(app._busy_ops, 0, 60000);
+    QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join(u'\n')));
+    const QString report = d.shown.back().text;
+    QVERIFY2(report.startsWith(QStringLiteral("big.zip\n") + DISK_FULL_LEAD), qPrintable(report));
 }
 
 QTEST_MAIN(DiskFullBoxesTest)
