@@ -5,7 +5,7 @@
 //   many_entries_bench [--work DIR] [--counts 10000,100000] [--also OTHER_BUILD_OF_THIS_BENCH]
 //
 // --also runs the same operations through another build of this program (an older engine, say)
-// as an extra row, so a change is measured against its predecessor in the same run.
+// as extra rows, so a change is measured against its predecessor in the same run.
 #include "bench_common.h"
 
 #include "engine/parallel_work.h"
@@ -113,6 +113,8 @@ int main(int argc, char **argv)
         p.list_kib = list.m.peak_kib;
         p.list_s = list.m.wall;
         rows.push_back(list);
+        if (!also.empty())
+            rows.push_back({"list " + tag, "--also build", run_child({also, "--child", "list", zip.string()}), bytes, -1, ""});
         if (have_unzip)
             rows.push_back({"list " + tag, "unzip -l", run_child({"unzip", "-l", zip.string()}), bytes, -1, ""});
 

@@ -793,11 +793,23 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
 Listing list_zip(const QString &src)
 {
     ZipPtr za = open_reader(src);
+    // Straight from the names and the stat of each entry: a listing of many entries holds only
+    // libzip's directory and the rows, not the extraction's record of every entry as well.
+    std::vector<QString> names = _zip_entry_names(za.get());
     Listing rows;
-    for (const ZipEntry &e : read_entries(za.get(), src)) {
-        if (e.is_dir)
+    rows.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        QString &name = names[i];
+        if (name.endsWith(u'/') || name.endsWith(u'\\'))
             continue;
-        rows.push_back({e.name, e.size, e.packed, time_text(e.mtime)});
+        zip_stat_t st;
+        if (zip_stat_index(za.get(), i, 0, &st) != 0)
+            throw ArchiveError(QStringLiteral("Cannot read entry %1 of %2: %3")
+                                   .arg(i)
+                                   .arg(src, QString::fromUtf8(zip_strerror(za.get()))));
+        rows.push_back({std::move(name), (st.valid & ZIP_STAT_SIZE) ? qint64(st.size) : 0,
+                        (st.valid & ZIP_STAT_COMP_SIZE) ? qint64(st.comp_size) : 0,
+                        time_text((st.valid & ZIP_STAT_MTIME) ? st.mtime : 0)});
     }
     return rows;
 }
