@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 namespace fixtures {
 
@@ -24,6 +26,10 @@ public:
             error = QStringLiteral("no temporary folder");
             return;
         }
+#ifdef _WIN32
+        (void)mib;
+        error = QStringLiteral("no tmpfs on Windows");
+#else
         if (geteuid() != 0) {
             error = QStringLiteral("mounting a tmpfs needs root");
             return;
@@ -35,12 +41,15 @@ public:
             return;
         }
         _mounted = true;
+#endif
     }
     ~SmallDisk()
     {
+#ifndef _WIN32
         // Lazily, so a file a failed test left open cannot keep the mount.
         if (_mounted)
             ::umount2(QFile::encodeName(_dir.path()).constData(), MNT_DETACH);
+#endif
     }
     SmallDisk(const SmallDisk &) = delete;
     SmallDisk &operator=(const SmallDisk &) = delete;
@@ -51,11 +60,15 @@ public:
     // From now on every write fails with EROFS; false (and `error`) when the remount is refused.
     bool make_read_only()
     {
+#ifdef _WIN32
+        return false;
+#else
         if (::mount(nullptr, QFile::encodeName(_dir.path()).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
             error = QStringLiteral("cannot remount read-only: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         return true;
+#endif
     }
 
     QString error;

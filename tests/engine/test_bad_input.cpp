@@ -2,6 +2,13 @@
 // names that are not UTF-8, a folder tree 10,000 levels deep, names of the full 255 bytes, and
 // pipes inside a selected folder. Every operation must end, without a crash, either doing the
 // right thing or failing with a text that says what is wrong.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+// Pipes, raw byte names and trees past PATH_MAX are the Unix side of these cases.
+TEST(BadInput, UnixOnly) { GTEST_SKIP() << "made with Unix system calls"; }
+#else
+
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
@@ -370,3 +377,5 @@ TEST_F(DeepTree, ZipAndTarEntriesThatDeepAreExtracted)
 }
 
 } // namespace
+
+#endif
