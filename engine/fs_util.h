@@ -5,8 +5,16 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace parvela {
 
@@ -25,6 +33,39 @@ inline QString from_fs(const std::filesystem::path &p)
     return QString::fromStdWString(p.native());
 #else
     return QFile::decodeName(QByteArray::fromStdString(p.native()));
+#endif
+}
+
+// Opens `f` (its file name set) for reading, but only a regular file: a named pipe put where a
+// file of the selection was would block the open until something writes into it, and a folder
+// would fail only on the first read. False, with `why` set, otherwise.
+inline bool open_source_file(QFile &f, QIODevice::OpenMode mode, QString &why)
+{
+#ifdef _WIN32
+    if (f.open(mode))
+        return true;
+    why = f.errorString();
+    return false;
+#else
+    const int fd = ::open(QFile::encodeName(f.fileName()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? QStringLiteral("it is a folder now")
+                                  : QStringLiteral("it is not a regular file now (a pipe, socket or device)");
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!f.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        why = f.errorString();
+        ::close(fd);
+        return false;
+    }
+    return true;
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "engine/parallel_deflate.h"
 
 #include "engine/archive_error.h"
+#include "engine/fs_util.h"
 
 #include <QFile>
 
@@ -28,8 +29,8 @@ namespace {
 bool read_whole(const QString &path, std::vector<char> &in, QString &error)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        error = QStringLiteral("Cannot open %1: %2").arg(path, f.errorString());
+    if (QString why; !open_source_file(f, QIODevice::ReadOnly | QIODevice::Unbuffered, why)) {
+        error = QStringLiteral("Cannot open %1: %2").arg(path, why);
         return false;
     }
     in.resize(size_t(std::max<qint64>(f.size(), 0)) + 1);
@@ -261,8 +262,8 @@ bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 si
         return false;
     };
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return failed(QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    if (QString why; !open_source_file(f, QIODevice::ReadOnly | QIODevice::Unbuffered, why))
+        return failed(QStringLiteral("Cannot open %1: %2").arg(path, why));
     thread_local std::vector<char> scratch;
     std::vector<char> dict;
     std::vector<char> cur, next;

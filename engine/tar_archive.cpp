@@ -429,8 +429,8 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
         std::vector<char> buf(kChunk);
         for (const SourceEntry &f : files) {
             QFile in(f.path);
-            if (!in.open(QIODevice::ReadOnly))
-                throw ArchiveError(QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(f.path), in.errorString()));
+            if (QString why; !open_source_file(in, QIODevice::ReadOnly, why))
+                throw ArchiveError(QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(f.path), why));
             const QFileInfo fi(f.path);
             const qint64 size = in.size();
             EntryPtr e(archive_entry_new());

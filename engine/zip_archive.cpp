@@ -128,8 +128,8 @@ struct FileSource {
         case ZIP_SOURCE_OPEN:
             state->current = index;
             file = std::make_unique<QFile>(path);
-            if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-                return fail(ZIP_ER_OPEN, QStringLiteral("Cannot open %1: %2").arg(path, file->errorString()));
+            if (QString why; !open_source_file(*file, QIODevice::ReadOnly | QIODevice::Unbuffered, why))
+                return fail(ZIP_ER_OPEN, QStringLiteral("Cannot open %1: %2").arg(path, why));
             buf.resize(size_t(CHUNK));
             pos = len = 0;
             eof = false;

@@ -17,6 +17,7 @@ TEST(BadInput, UnixOnly) { GTEST_SKIP() << "made with Unix system calls"; }
 #include "engine/support.h"
 #include "engine/tar_archive.h"
 #include "engine/zip_archive.h"
+#include "tests/engine/deadline.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/zip_raw.h"
 
@@ -48,6 +49,7 @@ using fixtures::error_of;
 using fixtures::read_all;
 using fixtures::run_tool;
 using fixtures::Scratch;
+using fixtures::within;
 
 namespace {
 
@@ -71,25 +73,6 @@ const Kind KINDS[] = {
 
 void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
 std::string kind_name(const testing::TestParamInfo<Kind> &info) { return info.param.name; }
-
-// Runs `op` on a thread of its own and gives it `seconds`: an operation that hangs fails the
-// test and ends the program, which could not join the thread.
-void within(int seconds, const std::function<void()> &op)
-{
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([op, done] {
-        op();
-        *done = true;
-    }).detach();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!*done && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!*done) {
-        ADD_FAILURE() << "the operation did not end within " << seconds << " s";
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-}
 
 class BadInput : public testing::TestWithParam<Kind> {
 protected:

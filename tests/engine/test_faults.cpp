@@ -10,6 +10,7 @@
 #include "engine/support.h"
 #include "engine/tar_archive.h"
 #include "engine/zip_archive.h"
+#include "tests/engine/deadline.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/mounts.h"
 
@@ -20,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace parvela;
 using fixtures::error_of;
@@ -198,10 +203,13 @@ TEST_P(SourceChanges, FailNamingTheFileOrStoreItWhole)
                             s.write(u"src/victim.txt"_qs, "victim\n")};
     const QString target = s.path(u"out"_qs + QString::fromLatin1(kind.suffix));
     bool changed = false;
-    const QString text = error_of([&] {
-        kind.compress(items, target, [&](qint64, qint64, double) {
-            if (!std::exchange(changed, true))
-                change.apply(items[2]);
+    QString text;
+    fixtures::within(120, [&] {
+        text = error_of([&] {
+            kind.compress(items, target, [&](qint64, qint64, double) {
+                if (!std::exchange(changed, true))
+                    change.apply(items[2]);
+            });
         });
     });
     ASSERT_TRUE(changed) << "no progress was reported";
@@ -225,6 +233,13 @@ const Change CHANGES[] = {
          ASSERT_TRUE(QFile::remove(p));
          ASSERT_TRUE(QDir().mkdir(p));
      }},
+#ifndef _WIN32
+    // Opening a pipe to read waits for a writer: this one has none.
+    {"becomes_a_pipe", [](const QString &p) {
+         ASSERT_TRUE(QFile::remove(p));
+         ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0644), 0);
+     }},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, Faults, testing::ValuesIn(KINDS), kind_name);
