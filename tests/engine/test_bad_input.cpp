@@ -42,6 +42,8 @@ TEST(BadInput, UnixOnly) { GTEST_SKIP() << "made with Unix system calls"; }
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 using namespace parvela;
@@ -215,6 +217,47 @@ TEST_P(BadInput, APipeNeverHangsCompression)
 
 INSTANTIATE_TEST_SUITE_P(Formats, BadInput, testing::ValuesIn(KINDS), kind_name);
 
+// A gzip-compressed pax tar of (name, bytes) members, names taken as they are.
+bool write_pax(const QString &path, const std::vector<std::pair<QByteArray, QByteArray>> &members)
+{
+    std::unique_ptr<archive, decltype(&archive_write_free)> w(archive_write_new(), archive_write_free);
+    archive_write_set_format_pax_restricted(w.get());
+    archive_write_add_filter_gzip(w.get());
+    if (archive_write_open_filename(w.get(), QFile::encodeName(path).constData()) != ARCHIVE_OK)
+        return false;
+    for (const auto &[name, data] : members) {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(e.get(), name.constData());
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), 0644);
+        archive_entry_set_size(e.get(), data.size());
+        if (archive_write_header(w.get(), e.get()) != ARCHIVE_OK ||
+            archive_write_data(w.get(), data.constData(), size_t(data.size())) != data.size())
+            return false;
+    }
+    return archive_write_close(w.get()) == ARCHIVE_OK;
+}
+
+// An entry with one name component of 300 bytes cannot be created on any usual file system: a
+// clear error, after the entries before it.
+TEST(BadInputNames, AComponentLongerThanTheSystemTakes)
+{
+    Scratch s;
+    const QByteArray too_long = "dir/" + QByteArray(300, 'x') + ".txt";
+    const QString zip = s.write(u"long.zip"_qs, fixtures::raw_zip({fixtures::stored("a.txt", "a"), fixtures::stored(too_long, "x")}));
+    const QString tar = s.path(u"long.tar.gz"_qs);
+    ASSERT_TRUE(write_pax(tar, {{"a.txt", "a"}, {too_long, "x"}}));
+    for (const auto &[arc, extract] :
+         {std::pair<QString, std::function<void(const QString &, const QString &)>>{zip, [](const QString &a, const QString &d) { extract_zip(a, d); }},
+          {tar, [](const QString &a, const QString &d) { extract_tar(a, d); }}}) {
+        SCOPED_TRACE(arc.toStdString());
+        const QString out = s.path(QFileInfo(arc).fileName() + u".out"_qs);
+        const QString text = error_of([&] { extract(arc, out); });
+        EXPECT_TRUE(text.contains(u"File name too long"_qs)) << text.toStdString();
+        EXPECT_EQ(read_all(out + u"/a.txt"_qs), "a");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A tree 10,000 folders deep. Its paths are far longer than the system's PATH_MAX, so it is made
 // and checked one folder at a time (openat), and removed with rm, which walks it the same way.
@@ -325,22 +368,7 @@ TEST_F(DeepTree, ZipAndTarEntriesThatDeepAreExtracted)
     const QString zip = s.write(u"deep.zip"_qs,
                                 fixtures::raw_zip({fixtures::stored("top/shallow.txt", "s"), fixtures::stored(deep_name(), "leaf")}));
     const QString tar = s.path(u"deep.tar.gz"_qs);
-    {
-        std::unique_ptr<archive, decltype(&archive_write_free)> w(archive_write_new(), archive_write_free);
-        archive_write_set_format_pax_restricted(w.get());
-        archive_write_add_filter_gzip(w.get());
-        ASSERT_EQ(archive_write_open_filename(w.get(), QFile::encodeName(tar).constData()), ARCHIVE_OK);
-        for (const auto &[name, data] : {std::pair<QByteArray, QByteArray>{"top/shallow.txt", "s"}, {deep_name(), "leaf"}}) {
-            std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
-            archive_entry_set_pathname(e.get(), name.constData());
-            archive_entry_set_filetype(e.get(), AE_IFREG);
-            archive_entry_set_perm(e.get(), 0644);
-            archive_entry_set_size(e.get(), data.size());
-            ASSERT_EQ(archive_write_header(w.get(), e.get()), ARCHIVE_OK);
-            ASSERT_EQ(archive_write_data(w.get(), data.constData(), size_t(data.size())), data.size());
-        }
-        ASSERT_EQ(archive_write_close(w.get()), ARCHIVE_OK);
-    }
+    ASSERT_TRUE(write_pax(tar, {{"top/shallow.txt", "s"}, {deep_name(), "leaf"}}));
     struct Case {
         QString arc;
         std::function<Listing(const QString &)> list;
