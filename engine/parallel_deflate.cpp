@@ -91,8 +91,12 @@ void _deflate_block(void *zsv, DeflateBlock &b)
     std::vector<char>().swap(b.dict);
 }
 
+// The least a block counts against the pool's bound, so that thousands of tiny files still
+// pay for their bookkeeping.
+constexpr qint64 MIN_COST = 4096;
+
 DeflatePool::DeflatePool(int level, int threads, int max_queued)
-    : _level(level), _max_queued(size_t(std::max(1, max_queued)))
+    : _level(level), _limit(qint64(std::max(1, max_queued)) * DEFLATE_BLOCK)
 {
     threads = std::max(1, threads);
     _workers.reserve(size_t(threads));
@@ -107,25 +111,35 @@ DeflatePool::~DeflatePool()
         t.join();
 }
 
+// Every wake-up below is a system call and, on a busy machine, a trip through the scheduler;
+// with thousands of small files they, not the compression, set the pace. So a producer that had
+// to wait sleeps until a quarter of the pool is free, the consumer is woken only for the block
+// it waits for, and workers only when one is idle and there is something worth waking it for.
 bool DeflatePool::push(std::unique_ptr<DeflateBlock> b)
 {
+    b->cost = std::max<qint64>({qint64(b->in.size()), b->expect, MIN_COST});
     std::unique_lock<std::mutex> lock(_m);
-    if (_order.size() >= _max_queued) {
-        _cv_work.notify_all(); // whatever is waiting gets a worker before this thread sleeps
-        _cv_space.wait(lock, [&] { return _cancelled || _order.size() < _max_queued; });
+    if (!_order.empty() && _load + b->cost > _limit) {
+        if (!_todo.empty() && _idle > 0)
+            _cv_work.notify_all(); // whatever is waiting gets a worker before this thread sleeps
+        _space_wanted = true;
+        _cv_space.wait(lock, [&] { return _cancelled || _order.empty() || _load <= _limit - _limit / 4; });
     }
     if (_cancelled)
         return false;
     const bool ready = !b->error.isEmpty();
     b->done = ready;
+    b->taken = ready;
     // Waking a worker costs more than compressing a small file: small blocks are left for a
     // few to gather (a woken worker takes every waiting block).
-    const bool wake = !ready && (b->in.size() >= 65536 || _todo.size() % 8 == 7);
+    const bool wake = !ready && _idle > 0 && (b->cost >= 65536 || _todo.size() % 8 == 7);
+    const bool front = _order.empty();
+    _load += b->cost;
     if (!ready)
         _todo.push_back(b.get());
     _order.push_back(std::move(b));
     lock.unlock();
-    if (ready)
+    if (ready && front)
         _cv_done.notify_all();
     else if (wake)
         _cv_work.notify_one();
@@ -141,14 +155,20 @@ std::unique_ptr<DeflateBlock> DeflatePool::pop(bool wait)
         if (!_order.empty() && _order.front()->done) {
             std::unique_ptr<DeflateBlock> b = std::move(_order.front());
             _order.pop_front();
+            _load -= b->cost;
+            const bool wake = _space_wanted && (_order.empty() || _load <= _limit - _limit / 4);
+            if (wake)
+                _space_wanted = false;
             lock.unlock();
-            _cv_space.notify_one();
+            if (wake)
+                _cv_space.notify_all();
             return b;
         }
         if ((_order.empty() && _closed) || !wait)
             return nullptr;
-        if (!_todo.empty())
-            _cv_work.notify_all(); // the block waited for may still sit with the small ones
+        // The block waited for may still sit with the small ones no worker was woken for.
+        if (!_order.empty() && !_order.front()->taken && _idle > 0)
+            _cv_work.notify_one();
         _cv_done.wait(lock);
     }
 }
@@ -187,11 +207,16 @@ void DeflatePool::work()
     const bool ok = deflateInit2(&zs, _level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     std::unique_lock<std::mutex> lock(_m);
     for (;;) {
-        _cv_work.wait(lock, [&] { return _cancelled || _closed || !_todo.empty(); });
+        if (!_cancelled && !_closed && _todo.empty()) {
+            ++_idle;
+            _cv_work.wait(lock, [&] { return _cancelled || _closed || !_todo.empty(); });
+            --_idle;
+        }
         if (_cancelled || _todo.empty())
             break;
         DeflateBlock *b = _todo.front();
         _todo.pop_front();
+        b->taken = true;
         lock.unlock();
         try {
             if (!ok)
@@ -204,7 +229,8 @@ void DeflatePool::work()
         }
         lock.lock();
         b->done = true;
-        _cv_done.notify_all();
+        if (b == _order.front().get())
+            _cv_done.notify_all();
     }
     lock.unlock();
     if (ok)
@@ -250,6 +276,7 @@ bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 si
         b->stream = stream;
         b->last = true;
         b->path = path;
+        b->expect = size;
         queue(std::move(b));
         return true;
     }
@@ -293,7 +320,9 @@ bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 si
 }
 
 ParallelDeflateWriter::ParallelDeflateWriter(Sink sink, int level, Wrap wrap, int threads)
-    : _sink(std::move(sink)), _level(level), _wrap(wrap), _pool(level, threads, 3 * std::max(1, threads) + 2),
+    // The pool has room for one block more than this writer keeps queued, so push() never
+    // waits: the thread that would have to make room is this one.
+    : _sink(std::move(sink)), _level(level), _wrap(wrap), _pool(level, threads, 3 * std::max(1, threads) + 3),
       _max_queued(3 * std::max(1, threads) + 2)
 {
     _cur.reserve(size_t(DEFLATE_BLOCK));

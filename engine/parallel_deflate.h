@@ -7,8 +7,9 @@
 // blocks' own (crc32_combine). The output is within a few bytes per block of one zlib stream at
 // the same level.
 //
-// Memory is bounded: a pool holds at most `max_queued` blocks (input while waiting, output
-// until taken), plus one zlib stream per worker.
+// Memory is bounded: a pool holds at most `max_queued` full blocks' worth of bytes (input while
+// waiting, output until taken; a small file counts for its size), plus one zlib stream per
+// worker.
 #include <QString>
 #include <QtGlobal>
 
@@ -32,6 +33,7 @@ struct DeflateBlock {
     std::vector<char> dict;  // up to 32 KiB of the same stream just before `in`
     std::vector<char> in;
     QString path;            // instead of `in`: the worker reads this whole file itself
+    qint64 expect = 0;       // with `path`: the file's size when it was looked at
     bool last = false;       // ends its stream (Z_FINISH)
     QString error;           // set by the producer instead of data: the stream failed here
 
@@ -40,6 +42,8 @@ struct DeflateBlock {
     std::vector<char> out;
     quint32 crc = 0;         // CRC-32 of `in`
     bool done = false;
+    bool taken = false;      // a worker has started on it
+    qint64 cost = 0;         // what it counts against the pool's bound
 };
 
 // Compresses one block on the calling thread with `zs`, a raw deflate stream (windowBits -15)
@@ -54,7 +58,7 @@ public:
     DeflatePool(const DeflatePool &) = delete;
     DeflatePool &operator=(const DeflatePool &) = delete;
 
-    // Queues a block, waiting while `max_queued` blocks are in the pool. False once cancelled.
+    // Queues a block, waiting while the pool is full. False once cancelled.
     bool push(std::unique_ptr<DeflateBlock> b);
     // The oldest block once it is compressed (or carries an error); nullptr when the pool was
     // cancelled, or closed with nothing left, or (without `wait`) when it is not ready yet.
@@ -71,7 +75,10 @@ private:
     void work();
 
     int _level;
-    size_t _max_queued;
+    qint64 _limit;            // bytes
+    qint64 _load = 0;         // cost of the blocks in _order
+    int _idle = 0;            // workers waiting for a block
+    bool _space_wanted = false;
     mutable std::mutex _m;
     std::condition_variable _cv_work, _cv_done, _cv_space;
     std::deque<std::unique_ptr<DeflateBlock>> _order; // every block not yet popped, in order

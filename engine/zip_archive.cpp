@@ -642,13 +642,19 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
                   ProgressFn progress)
 {
     const std::vector<SourceEntry> files = _collect(items);
+    // Each file is looked at once: its size, time and permissions serve the total, the entry's
+    // header and the choice of how it is read.
+    std::vector<FileMeta> metas;
+    metas.reserve(files.size());
     qint64 total = 0;
     QHash<QString, QString> seen;
+    seen.reserve(qsizetype(files.size()));
     for (const SourceEntry &e : files) {
         const auto meta = file_meta(e.path);
         if (!meta)
             throw ArchiveError(QStringLiteral("Cannot read the size of %1").arg(e.path));
         total += meta->size;
+        metas.push_back(*meta);
         // An archive cannot hold two entries of one name (libzip refuses, and extracting would
         // keep only the last); zip and 7-Zip refuse such a selection too.
         const auto it = seen.constFind(e.name);
@@ -677,37 +683,20 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     const QByteArray pw = encrypt ? password->toUtf8() : QByteArray();
     WriteState state;
     state.tr = &tr;
-    std::vector<qint64> sizes(files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-        const auto meta = file_meta(files[i].path);
-        sizes[i] = meta ? meta->size : 0;
-        QString err = meta ? add_entry(za.get(), files[i], qint64(i), *meta, encrypt ? &pw : nullptr, state)
-                           : QStringLiteral("Cannot read the size of %1").arg(files[i].path);
-        if (!err.isEmpty()) {
-            close_finished_part(za, qint64(i), state);
-            throw ArchiveError(err);
-        }
-    }
-    // The files are read here, in entry order, and deflated on every core; zip_close() runs on
-    // a thread of its own and writes each entry as its compressed stream comes out of the pool.
-    // Progress counts bytes read, from this thread only.
-    int rc = -1;
+
+    // The files are read in entry order on a thread of their own (small ones by the workers)
+    // and deflated on every core, from the start: while this thread tells libzip about the
+    // entries and then writes them in zip_close(), each as its compressed stream comes out of
+    // the pool. Progress counts bytes read (small files as zip_close() takes them).
+    const int threads = worker_count();
+    DeflatePool pool(6, threads, 3 * threads + 2);
+    SharedTracker shared(tr);
     std::exception_ptr feed_failure;
-    {
-        const int threads = worker_count();
-        DeflatePool pool(6, threads, 3 * threads + 2);
-        SharedTracker shared(tr);
-        state.pool = &pool;
-        state.shared = &shared;
-        std::thread writer([&] {
-            rc = zip_close(za.get());
-            if (rc != 0)
-                pool.cancel(); // stops the reading below
-        });
+    std::thread feeder([&] {
         try {
             auto counted = [&](qint64 k) { shared.add(k); };
             for (size_t i = 0; i < files.size(); ++i)
-                if (sizes[i] > 0 && !_feed_file(pool, qint64(i), files[i].path, sizes[i], counted))
+                if (metas[i].size > 0 && !_feed_file(pool, qint64(i), files[i].path, metas[i].size, counted))
                     break;
             pool.close();
         } catch (...) {
@@ -716,17 +705,49 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
                 feed_failure = std::current_exception();
             pool.cancel();
         }
-        writer.join();
+    });
+    // Whatever leaves this function, the feeder is stopped and joined first.
+    struct Joiner {
+        DeflatePool &pool;
+        std::thread &t;
+        ~Joiner()
+        {
+            if (t.joinable()) {
+                pool.cancel();
+                t.join();
+            }
+        }
+    } joiner{pool, feeder};
+    auto stop_feeding = [&] {
+        pool.cancel();
+        feeder.join();
         state.pool = nullptr;
         state.shared = nullptr;
-        if (!feed_failure)
-            feed_failure = state.progress_failure;
-        if (!feed_failure && rc == 0) {
-            try {
-                shared.flush();
-            } catch (...) {
-                feed_failure = std::current_exception();
-            }
+    };
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        const QString err = add_entry(za.get(), files[i], qint64(i), metas[i], encrypt ? &pw : nullptr, state);
+        if (!err.isEmpty()) {
+            stop_feeding();
+            close_finished_part(za, qint64(i), state);
+            throw ArchiveError(err);
+        }
+    }
+    state.pool = &pool;
+    state.shared = &shared;
+    const int rc = zip_close(za.get());
+    if (rc != 0)
+        pool.cancel(); // stops the reading
+    feeder.join();
+    state.pool = nullptr;
+    state.shared = nullptr;
+    if (!feed_failure)
+        feed_failure = state.progress_failure;
+    if (!feed_failure && rc == 0) {
+        try {
+            shared.flush();
+        } catch (...) {
+            feed_failure = std::current_exception();
         }
     }
     if (rc == 0) {
