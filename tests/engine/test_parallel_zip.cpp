@@ -2,6 +2,7 @@
 // back by Info-ZIP, 7-Zip and ourselves; failures and colliding names reported and resolved
 // as one entry after another would.
 #include "engine/archive_error.h"
+#include "engine/archive_kinds.h"
 #include "engine/parallel_deflate.h"
 #include "engine/support.h"
 #include "engine/zip_archive.h"
@@ -119,6 +120,74 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"many_blocks_aes", 11 * DEFLATE_BLOCK + 99, "密码 pw"},
                     SizeCase{"empty_aes", 0, "pw"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// Many small files, read by the workers while the entries are still being added: files changed
+// after their size was taken (from the progress callback, while the large first file is read)
+// are stored as they are when read, empty ones among them, in selection order.
+TEST(ParallelZipWrite, SmallFilesStoredAsReadInSelectionOrder)
+{
+    Scratch s;
+    const QString big = s.write("big.bin", bytes_of(2 * 1048576, 1));
+    for (int i = 0; i < 300; ++i)
+        s.write(QStringLiteral("src/d%1/%2.txt").arg(i % 7).arg(i, 3, 10, QLatin1Char('0')),
+                i % 10 == 0 ? QByteArray() : bytes_of(50 + 13 * i, unsigned(i)));
+    const QString grows = s.path("src/d5/005.txt"), shrinks = s.path("src/d6/006.txt"),
+                  filled = s.path("src/d3/010.txt");
+    bool changed = false;
+    const QString zip = s.path("out.zip");
+    compress_zip({big, s.path("src")}, zip, std::nullopt, [&](qint64, qint64, double) {
+        if (changed)
+            return;
+        changed = true;
+        s.write("src/d5/005.txt", bytes_of(DEFLATE_BLOCK + 5000, 99));
+        s.write("src/d6/006.txt", QByteArray());
+        s.write("src/d3/010.txt", "now five");
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(read_all(grows).size(), DEFLATE_BLOCK + 5000);
+    EXPECT_TRUE(read_all(shrinks).isEmpty());
+    EXPECT_FALSE(read_all(filled).isEmpty());
+
+    std::vector<QString> expected;
+    for (const SourceEntry &e : _collect({big, s.path("src")}))
+        expected.push_back(e.name);
+    std::vector<QString> names;
+    for (const auto &r : list_zip(zip))
+        names.push_back(r.name);
+    EXPECT_EQ(names, expected);
+    const auto t = run_tool("unzip", {"-tqq", zip});
+    EXPECT_EQ(t.code, 0) << t.out.toStdString();
+    extract_zip(zip, s.path("x"));
+    EXPECT_EQ(tree_of(s.path("x/src")), tree_of(s.path("src")));
+    EXPECT_EQ(read_all(s.path("x/big.bin")), read_all(big));
+}
+
+// Small files that vanish before they are read: the error names the first of them in entry
+// order, whichever worker met its loss first, and the entries before it form a valid archive.
+TEST(ParallelZipWrite, FirstVanishedSmallFileInEntryOrderIsReported)
+{
+    Scratch s;
+    const QString big = s.write("big.bin", bytes_of(2 * 1048576, 1));
+    std::vector<QString> small;
+    for (int i = 0; i < 200; ++i)
+        small.push_back(s.write(QStringLiteral("s%1.txt").arg(i, 3, 10, QLatin1Char('0')), bytes_of(300 + i, unsigned(i))));
+    QStringList items{big};
+    for (const QString &f : small)
+        items << f;
+    const QString zip = s.path("part.zip");
+    const std::string err = error_of([&] {
+        compress_zip(items, zip, std::nullopt, [&](qint64, qint64, double) {
+            QFile::remove(small[170]);
+            QFile::remove(small[60]);
+        });
+    });
+    EXPECT_NE(err.find("s060.txt"), std::string::npos) << err;
+    const auto rows = list_zip(zip);
+    ASSERT_EQ(rows.size(), 61u);
+    EXPECT_EQ(rows.back().name.toStdString(), "s059.txt");
+    const auto t = run_tool("unzip", {"-tqq", zip});
+    EXPECT_EQ(t.code, 0) << t.out.toStdString();
+}
 
 // Two damaged entries far apart: whichever worker meets its damage first, the error is the one
 // for the earlier entry, and the entries before it are all there.
