@@ -23,10 +23,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -537,12 +542,95 @@ bool extracted(const ZipEntry &e, const QString &dest)
     return !e.is_link && _safe_join(dest, e.name).has_value();
 }
 
-// Extracts one entry with its own archive handle, so that several can run side by side on
-// separate handles of the same archive. `password` is the caller's (empty for none); with
-// `per_entry` it is given when opening the entry (the plain reader), otherwise the handle has it
-// as its default password (the AES reader).
-void extract_entry(zip_t *za, const ZipEntry &e, const QString &dest, const QByteArray &password, bool per_entry,
-                   SharedTracker &tr)
+// Reader handles shared by the extracting workers. Every handle holds its own copy of the
+// central directory (libzip cannot share one), several MiB for an archive of many thousand
+// entries, so a handle is opened only when all the open ones are busy. An entry of up to one
+// chunk holds a handle only while it is inflated into memory, so a few serve all the workers
+// (`small_cap`); a larger one keeps its handle while it streams to disk, so those may open one
+// per worker (`cap`).
+class ReaderPool {
+public:
+    ReaderPool(std::function<ZipPtr()> open, ZipPtr first, int small_cap, int cap)
+        : _open(std::move(open)), _small_cap(std::max(1, small_cap)), _cap(std::max(_small_cap, cap))
+    {
+        _free.push_back(first.get());
+        _all.push_back(std::move(first));
+    }
+
+    zip_t *take(bool large)
+    {
+        std::unique_lock<std::mutex> lock(_m);
+        for (;;) {
+            if (!_free.empty()) {
+                zip_t *za = _free.back();
+                _free.pop_back();
+                return za;
+            }
+            if (int(_all.size()) + _opening < (large ? _cap : _small_cap))
+                break;
+            _cv.wait(lock);
+        }
+        ++_opening;
+        lock.unlock();
+        ZipPtr za;
+        try {
+            za = _open();
+        } catch (...) {
+            lock.lock();
+            --_opening;
+            _cv.notify_one();
+            throw;
+        }
+        lock.lock();
+        --_opening;
+        _all.push_back(std::move(za));
+        return _all.back().get();
+    }
+
+    void give(zip_t *za)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_m);
+            _free.push_back(za);
+        }
+        _cv.notify_one();
+    }
+
+private:
+    std::function<ZipPtr()> _open;
+    int _small_cap, _cap;
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<ZipPtr> _all;
+    std::vector<zip_t *> _free;
+    int _opening = 0;
+};
+
+// A handle taken from a ReaderPool, given back on every path.
+class ReaderLease {
+public:
+    ReaderLease(ReaderPool &pool, bool large) : _pool(pool), _za(pool.take(large)) {}
+    ~ReaderLease() { release(); }
+    ReaderLease(const ReaderLease &) = delete;
+    ReaderLease &operator=(const ReaderLease &) = delete;
+    zip_t *get() const { return _za; }
+    void release()
+    {
+        if (_za)
+            _pool.give(std::exchange(_za, nullptr));
+    }
+
+private:
+    ReaderPool &_pool;
+    zip_t *_za;
+};
+
+// Extracts one entry through a handle of `readers`, so that several can run side by side.
+// `password` is the caller's (empty for none); with `per_entry` it is given when opening the
+// entry (the plain reader), otherwise the handles have it as their default password (the AES
+// reader).
+void extract_entry(ReaderPool &readers, const ZipEntry &e, const QString &dest, const QByteArray &password,
+                   bool per_entry, SharedTracker &tr)
 {
     const QByteArray *entry_password = per_entry ? &password : nullptr;
     const QStringList parts = safe_parts(e.name);
@@ -554,36 +642,63 @@ void extract_entry(zip_t *za, const ZipEntry &e, const QString &dest, const QByt
         // Without AES support the plain reader cannot decode WinZip AES entries.
         throw ArchiveError(QStringLiteral("%1: %2 (WinZip AES)").arg(e.name, code_text(ZIP_ER_ENCRNOTSUPP)));
     }
+    // A small entry is inflated into memory and its handle given back before its file is made:
+    // making files, not inflating them, is most of the time taken by many small entries.
+    const bool small = e.size <= CHUNK;
+    ReaderLease lease(readers, !small);
+    zip_t *za = lease.get();
     ZipFilePtr zf(entry_password ? zip_fopen_index_encrypted(za, e.index, 0, entry_password->constData())
                                  : zip_fopen_index(za, e.index, 0));
     if (!zf)
         entry_failure(e, zip_get_error(za));
 
-    SafeOutput out(dest, parts);
     // One buffer per thread for all its entries: a fresh 1 MiB for each small file would be
     // mapped, zeroed and unmapped every time.
     thread_local std::vector<char> buf;
     buf.resize(static_cast<size_t>(CHUNK));
-    qint64 written = 0;
+    std::optional<SafeOutput> out;
+    if (!small)
+        out.emplace(dest, parts);
+    qint64 written = 0, held = 0; // held: read into buf, not yet written
+    auto write_held = [&] {
+        if (!out)
+            out.emplace(dest, parts);
+        if (held > 0) {
+            out->write(buf.data(), held);
+            tr.add(held);
+            written += held;
+            held = 0;
+        }
+    };
     for (;;) {
-        const zip_int64_t n = zip_fread(zf.get(), buf.data(), zip_uint64_t(CHUNK));
+        const zip_int64_t n = zip_fread(zf.get(), buf.data() + held, zip_uint64_t(CHUNK - held));
         if (n < 0) {
             zip_error_t *err = zip_file_get_error(zf.get());
             const bool ae2_misread = zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e.encryption) &&
-                                     e.crc == zip_uint32_t(0) && written == e.size;
-            if (!ae2_misread)
+                                     e.crc == zip_uint32_t(0) && written + held == e.size;
+            if (!ae2_misread) {
+                // What was read stays on disk, as it would have been written already.
+                write_held();
                 entry_failure(e, err);
+            }
             if (!aes_entry_authentic(za, e, password))
                 throw ArchiveError(QStringLiteral("%1: AES authentication failed, the data was damaged or altered").arg(e.name));
             break;
         }
         if (n == 0)
             break;
-        out.write(buf.data(), n);
-        written += n;
-        tr.add(n);
+        if (out) {
+            out->write(buf.data(), n);
+            written += n;
+            tr.add(n);
+        } else if ((held += n) == CHUNK) {
+            write_held(); // more than the directory said: the rest streams
+        }
     }
-    out.finish(e.utc ? e.utc : std::optional<qint64>(qint64(e.mtime)));
+    zf.reset();
+    lease.release();
+    write_held();
+    out->finish(e.utc ? e.utc : std::optional<qint64>(qint64(e.mtime)));
 }
 
 // True when two entries would write the same file, or one would write a file where another
@@ -613,8 +728,7 @@ bool names_collide(const std::vector<const ZipEntry *> &todo)
 // Every reader of an archive holds its own copy of the central directory, about 300 bytes an
 // entry in libzip (measured: 30 MiB a handle at 100,000 entries), so one reader per core made the
 // memory of extracting many small files grow with entries times cores (490 MiB at 100,000
-// entries on 15 cores). The readers beyond the first share a budget; past three or four workers
-// such archives gain little anyway, creating the files is what takes the time.
+// entries on 15 cores). The readers beyond the first share a budget.
 int reader_count(size_t entries)
 {
     constexpr qint64 budget = 64LL << 20, per_entry = 320;
@@ -792,21 +906,23 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         if (extracted(e, dest))
             todo.push_back(&e);
 
-    // Entries are independent files: several are inflated at once, each worker reading through
-    // its own handle of the archive. A failure stops the rest and is reported for the first
-    // failing entry in archive order.
-    const int threads = names_collide(todo) ? 1 : reader_count(entries.size());
-    std::vector<ZipPtr> readers(size_t(std::max(1, threads)));
-    readers[0] = std::move(za);
-    SharedTracker shared(tr);
-    for_each_in_order(qint64(todo.size()), threads, [&](int w, qint64 i) {
-        ZipPtr &r = readers[size_t(w)];
-        if (!r) {
-            r = open_reader(src);
+    // Entries are independent files: several are inflated and written at once, by one worker
+    // per core, reading through handles of the archive they share (capped by the memory budget
+    // of reader_count; small entries make do with a few, see ReaderPool). A failure stops the
+    // rest and is reported for the first failing entry in archive order.
+    const int threads = names_collide(todo) ? 1 : worker_count();
+    const int handles = reader_count(entries.size());
+    ReaderPool readers(
+        [&] {
+            ZipPtr r = open_reader(src);
             if (aes_reader && zip_set_default_password(r.get(), pw.constData()) != 0)
                 throw ArchiveError(QStringLiteral("Cannot open %1: %2").arg(src, QString::fromUtf8(zip_strerror(r.get()))));
-        }
-        extract_entry(r.get(), *todo[size_t(i)], dest, pw, per_entry, shared);
+            return r;
+        },
+        std::move(za), std::min(handles, std::max(2, (threads + 3) / 4)), handles);
+    SharedTracker shared(tr);
+    for_each_in_order(qint64(todo.size()), threads, [&](int, qint64 i) {
+        extract_entry(readers, *todo[size_t(i)], dest, pw, per_entry, shared);
     });
     shared.flush();
 }
