@@ -70,6 +70,10 @@ void for_each_in_order(qint64 n, int threads, const std::function<void(int, qint
 void SharedTracker::add(qint64 n)
 {
     std::lock_guard<std::mutex> lock(_m);
+    const qint64 again = std::min(n, _credit);
+    _credit -= again;
+    n -= again;
+    _added += n;
     _pending += n;
     if (_pending >= _step) {
         const qint64 k = _pending;
@@ -86,6 +90,22 @@ void SharedTracker::flush()
         _pending = 0;
         _tr.add(k);
     }
+}
+
+} // namespace parvela
+
+namespace parvela {
+
+qint64 SharedTracker::added()
+{
+    std::lock_guard<std::mutex> lock(_m);
+    return _added;
+}
+
+void SharedTracker::counted_before(qint64 n)
+{
+    std::lock_guard<std::mutex> lock(_m);
+    _credit += std::max<qint64>(0, n);
 }
 
 } // namespace parvela

@@ -34,11 +34,17 @@ public:
     explicit SharedTracker(Tracker &tr, qint64 step = 1048576) : _tr(tr), _step(step) {}
     void add(qint64 n);
     void flush();
+    // All bytes added so far.
+    qint64 added();
+    // The next n bytes added were counted before (work done again): they are not counted twice.
+    void counted_before(qint64 n);
 
 private:
     Tracker &_tr;
     qint64 _step;
     qint64 _pending = 0;
+    qint64 _added = 0;
+    qint64 _credit = 0;
     std::mutex _m;
 };
 

@@ -20,6 +20,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -921,9 +922,40 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         },
         std::move(za), std::min(handles, std::max(2, (threads + 3) / 4)), handles);
     SharedTracker shared(tr);
-    for_each_in_order(qint64(todo.size()), threads, [&](int, qint64 i) {
-        extract_entry(readers, *todo[size_t(i)], dest, pw, per_entry, shared);
-    });
+    const qint64 n = qint64(todo.size());
+    std::unique_ptr<std::atomic<bool>[]> started(new std::atomic<bool>[size_t(n)]{});
+    std::mutex failed_m;
+    qint64 failed = n; // the lowest failing entry
+    try {
+        for_each_in_order(n, threads, [&](int, qint64 i) {
+            started[size_t(i)] = true;
+            try {
+                extract_entry(readers, *todo[size_t(i)], dest, pw, per_entry, shared);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failed_m);
+                failed = std::min(failed, i);
+                throw;
+            }
+        });
+    } catch (const std::exception &e) {
+        if (threads == 1 || failed >= n || !is_disk_full(error_text(e)))
+            throw;
+        // The entries after the one that failed ran beside it; extracted one after another they
+        // would not have been written yet, and their bytes may be the space it lacked. They are
+        // removed again, and from the failing entry on the extraction goes one entry at a time,
+        // so that what is left on disk, and the error, are those of a plain loop.
+        for (qint64 i = failed + 1; i < n; ++i)
+            if (started[size_t(i)] && !todo[size_t(i)]->is_dir)
+                if (const auto out = _safe_join(dest, todo[size_t(i)]->name))
+                    QFile::remove(*out);
+        qint64 before = 0;
+        for (qint64 i = 0; i < failed; ++i)
+            if (!todo[size_t(i)]->is_dir)
+                before += todo[size_t(i)]->size;
+        shared.counted_before(shared.added() - before);
+        for (qint64 i = failed; i < n; ++i)
+            extract_entry(readers, *todo[size_t(i)], dest, pw, per_entry, shared);
+    }
     shared.flush();
 }
 
