@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#ifdef PARVELA_SANITIZE
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace parvela;
 
 namespace {
@@ -36,6 +40,11 @@ public:
 // they may touch still exists, without running destructors under them.
 [[noreturn]] void _end_process(int rc)
 {
+#ifdef PARVELA_SANITIZE
+    // _Exit skips the leak check a sanitized build makes at exit; everything still in use is
+    // reachable from here (App on main's stack, the workers' own stacks).
+    __lsan_do_leak_check();
+#endif
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);

@@ -11,7 +11,76 @@
 #include <QString>
 #include <QStringList>
 
+#ifdef PARVELA_SANITIZE
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+#endif
+
 namespace e2e {
+
+#ifdef PARVELA_SANITIZE
+// In a sanitized build, every parvela this program starts writes its sanitizer reports into a
+// folder of this program's own, and the program fails at its end when one is there: a report
+// of a process the test kills, or whose status it does not look at, still counts. Set up before
+// main, so that every environment taken from the system carries it.
+class ChildSanitizerReports {
+public:
+    ChildSanitizerReports()
+    {
+        char dir[] = "/tmp/parvela-sanitizer-XXXXXX";
+        if (!::mkdtemp(dir))
+            return;
+        _dir = dir;
+        for (const char *var : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *old = std::getenv(var);
+            std::string value = old && *old ? std::string(old) + ':' : std::string();
+            value += "log_path=" + _dir + "/report";
+            ::setenv(var, value.c_str(), 1);
+        }
+    }
+    ~ChildSanitizerReports()
+    {
+        if (_dir.empty())
+            return;
+        bool found = false;
+        if (DIR *d = ::opendir(_dir.c_str())) {
+            while (const dirent *e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                const std::string path = _dir + '/' + name;
+                std::string text;
+                if (FILE *f = std::fopen(path.c_str(), "r")) {
+                    char buf[4096];
+                    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+                        text.append(buf, n);
+                    std::fclose(f);
+                }
+                ::unlink(path.c_str());
+                // A clean run can still leave a note (which suppressions were used).
+                if (text.find("ERROR: ") == std::string::npos && text.find("runtime error") == std::string::npos)
+                    continue;
+                found = true;
+                std::fprintf(stderr, "FAIL: a parvela started by this test reported (%s):\n%s\n", name.c_str(),
+                             text.c_str());
+            }
+            ::closedir(d);
+        }
+        ::rmdir(_dir.c_str());
+        if (found) {
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+    }
+
+private:
+    std::string _dir;
+};
+inline ChildSanitizerReports child_sanitizer_reports;
+#endif
 
 // Window instances of parvela listen on and forward to the one channel port of the machine:
 // every end-to-end program holds the port lock from start to end.
