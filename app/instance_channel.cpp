@@ -51,7 +51,9 @@ std::optional<QStringList> decode_message(const QByteArray &bytes)
     QStringList argv;
     for (const QJsonValue &v : doc->array()) {
         // Our sender never writes anything else; a message that does is not ours to guess at.
-        if (!v.isString())
+        // No command line holds a NUL either (JSON can, as \u0000): the system would read such
+        // a path only up to it, not as the text the rest of the program sees.
+        if (!v.isString() || v.toString().contains(QChar(0)))
             return std::nullopt;
         argv << v.toString();
     }

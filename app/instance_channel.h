@@ -28,7 +28,8 @@ inline constexpr qsizetype IPC_MAX_BYTES = 1048576;  // a message must fit in th
 inline constexpr qsizetype IPC_READ_CHUNK = 65536;   // bytes taken per receive
 
 // The wire form of a command line, and back. decode_message gives nothing for anything but
-// an array of strings in strict UTF-8; no bytes at all is the empty command line.
+// an array of strings in strict UTF-8, none holding a NUL; no bytes at all is the empty
+// command line.
 QByteArray encode_message(const QStringList &argv);
 std::optional<QStringList> decode_message(const QByteArray &bytes);
 

@@ -18,8 +18,13 @@ inline std::optional<QJsonDocument> parse_strict_json(const QByteArray &bytes)
     (void)utf8.decode(bytes);
     if (utf8.hasError())
         return std::nullopt;
+    // Qt's parser also drops a U+FEFF written as itself at the start of a string value (a file
+    // name that begins with one would arrive without it); written as an escape it is kept. Its bytes can stand only inside a string of a
+    // valid text, so every one of them is such a character.
+    QByteArray text = bytes;
+    text.replace("\xEF\xBB\xBF", "\\ufeff");
     QJsonParseError err;
-    QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+    QJsonDocument doc = QJsonDocument::fromJson(text, &err);
     if (err.error != QJsonParseError::NoError)
         return std::nullopt;
     return doc;

@@ -85,22 +85,34 @@ void bootstrap(App &app, const QString &url)
     });
 }
 
+std::optional<UpdateOffer> update_offer(const QJsonObject &cfg)
+{
+    UpdateOffer offer{config_text(cfg.value(QLatin1String("version"))), config_text(cfg.value(QLatin1String("update_url")))};
+    if (offer.latest.isEmpty() || offer.latest == QLatin1String(APP_VERSION) || offer.url.isEmpty())
+        return std::nullopt;
+    return offer;
+}
+
+bool _is_web_page(const QString &url)
+{
+    const QUrl page(url, QUrl::StrictMode);
+    const QString scheme = page.scheme().toLower();
+    return page.isValid() && (scheme == u"http" || scheme == u"https") && !page.host().isEmpty();
+}
+
 void apply_config(App &app, const QJsonObject &cfg)
 {
-    const QString latest = config_text(cfg.value(QLatin1String("version")));
-    const QString url = config_text(cfg.value(QLatin1String("update_url")));
-    const QString current = QLatin1String(APP_VERSION);
-    if (latest.isEmpty() || latest == current || url.isEmpty())
+    const auto offer = update_offer(cfg);
+    if (!offer)
         return;
-    const QString text = QStringLiteral("Parvela 已发布新版本 ") + latest + QStringLiteral("（当前 ") + current +
+    const QString current = QLatin1String(APP_VERSION);
+    const QString text = QStringLiteral("Parvela 已发布新版本 ") + offer->latest + QStringLiteral("（当前 ") + current +
                          QStringLiteral("）。") + QStringLiteral("\n\n") + QStringLiteral("是否前往下载更新？");
     if (!app.dialogs().ask_yes_no(app.root, QStringLiteral("发现新版本"), text))
         return;
     // The address comes from the network: hand the browser nothing but a web page.
-    const QUrl page(url, QUrl::StrictMode);
-    const QString scheme = page.scheme().toLower();
-    if (page.isValid() && (scheme == u"http" || scheme == u"https") && !page.host().isEmpty())
-        app.dialogs().open_url(url);
+    if (_is_web_page(offer->url))
+        app.dialogs().open_url(offer->url);
 }
 
 } // namespace parvela

@@ -34,6 +34,17 @@ std::optional<QJsonObject> parse_config(const QByteArray &body);
 // A document value as text: a string as itself, any other value as its JSON text, absent empty.
 QString config_text(const QJsonValue &v);
 
+// What a document announces: another version and the page to download it from. Nothing when it
+// names this version, no version, or no page.
+struct UpdateOffer {
+    QString latest;
+    QString url;
+};
+std::optional<UpdateOffer> update_offer(const QJsonObject &cfg);
+
+// Whether an address from the network may be handed to the browser: an http or https page.
+bool _is_web_page(const QString &url);
+
 // Asks "发现新版本" when the document names another version and a download page; a yes opens
 // the page, provided it is an http or https address.
 void apply_config(App &app, const QJsonObject &cfg);

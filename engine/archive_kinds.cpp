@@ -73,6 +73,13 @@ QString stem_of(const QString &name)
     return name.left(name.size() - final_extension(name).size());
 }
 
+QString _in_folder(const QString &folder, const QString &name)
+{
+    if (folder.isEmpty())
+        return name;
+    return is_separator(folder.back()) ? folder + name : folder + u'/' + name;
+}
+
 // Depth-first walk: all files of a folder in listing order, then its sub-folders one by one.
 // Folders that cannot be listed contribute nothing; links to folders are not followed. The walk
 // keeps its own stack of folders still to visit, so a tree thousands of folders deep needs no
@@ -225,6 +232,10 @@ static bool starts_with_drive(const QString &s)
 
 std::optional<QString> _safe_join(const QString &dest, const QString &name)
 {
+    // The system calls end a path at its first NUL, so "..\0x" would be opened as "..": a
+    // name that holds one is no name a file can have.
+    if (name.contains(QChar(0)))
+        return std::nullopt;
     QString n = name;
     n.replace(u'\\', u'/');
     if (n.startsWith(u'/') || starts_with_drive(n))

@@ -36,6 +36,11 @@ struct SourceEntry {
     QString name;
 };
 
+// `name` inside `folder` ("/" between them unless the folder ends with one). Unlike
+// QDir::filePath, which takes a name beginning with ':' for one of Qt's resource paths and
+// returns it alone, the name always lands in the folder.
+QString _in_folder(const QString &folder, const QString &name);
+
 // Expands the selection into file entries, folders walked depth-first (files before sub-folders,
 // in the order the file system lists them) without following links to folders.
 std::vector<SourceEntry> _collect(const QStringList &items);

@@ -50,7 +50,10 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
                        bool status_name)
 {
     app._busy_ops += 1;
-    auto [win, info] = app._progress_win(QStringLiteral("Parvela - 正在解压"));
+    // Plain variables, not a structured binding: clang before 16 cannot capture those.
+    auto job = app._progress_win(QStringLiteral("Parvela - 正在解压"));
+    QWidget *win = job.first;
+    std::shared_ptr<JobInfo> info = job.second;
     // A batch shows the current archive's name and the busy animation, not a byte count.
     ProgressFn cb = archives.size() == 1 ? app._tr_cb(info) : ProgressFn{};
     QPointer<QWidget> win_guard(win);
@@ -142,7 +145,18 @@ QString App::dest_for(const QString &p, const QString &mode)
         stem = base.chopped(5);
     else
         stem = stem_of(base);
-    return QDir(d).filePath(stem.isEmpty() ? QStringLiteral("解压输出") : stem);
+    // "...tar.gz" leaves "..", "..tgz" leaves ".": a name made of dots only would put the files
+    // above the archive's folder or loose in it, so it gets the fallback name too. (Windows also
+    // drops trailing dots and spaces from a name, so there a stem of those alone counts too.)
+    bool only_dots = true;
+    for (const QChar c : stem) {
+#ifdef _WIN32
+        only_dots = only_dots && (c == u'.' || c == u' ');
+#else
+        only_dots = only_dots && c == u'.';
+#endif
+    }
+    return _in_folder(d, only_dots ? QStringLiteral("解压输出") : stem);
 }
 
 void App::extract_archives(const QStringList &archives, const QString &mode)

@@ -64,7 +64,7 @@ Target quick_zip_target(const QStringList &items)
         name = QStringLiteral("批量压缩_") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmm")) +
                QStringLiteral(".zip");
     }
-    const QString first = QDir(folder_of(items.constFirst())).filePath(name);
+    const QString first = _in_folder(folder_of(items.constFirst()), name);
     const QString base = first.chopped(4); // the name always ends in ".zip" here
     for (int n = 1;; ++n) {
         const QString candidate = n == 1 ? first : base + QStringLiteral("(%1).zip").arg(n);
@@ -107,7 +107,10 @@ void App::_flush_quick_zip()
     const QString target = t.path;
     const QString name = last_component(target);
     _busy_ops += 1;
-    auto [win, info] = _progress_win(QStringLiteral("Parvela - 正在压缩"));
+    // Plain variables, not a structured binding: clang before 16 cannot capture those.
+    auto job = _progress_win(QStringLiteral("Parvela - 正在压缩"));
+    QWidget *win = job.first;
+    std::shared_ptr<JobInfo> info = job.second;
     ProgressFn cb = _tr_cb(info);
     info->set_text(QStringLiteral("正在压缩：") + name);
     QPointer<QWidget> win_guard(win);

@@ -189,7 +189,7 @@ void App::_suggest_out()
         if (stem.isEmpty())
             stem = QStringLiteral("压缩包");
     }
-    out_path->setText(QDir::toNativeSeparators(QDir(first.absolutePath()).filePath(stem + suffix)));
+    out_path->setText(QDir::toNativeSeparators(_in_folder(first.absolutePath(), stem + suffix)));
 }
 
 void App::on_format_change()
