@@ -643,6 +643,10 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, const QString &dest, 
         // Without AES support the plain reader cannot decode WinZip AES entries.
         throw ArchiveError(QStringLiteral("%1: %2 (WinZip AES)").arg(e.name, code_text(ZIP_ER_ENCRNOTSUPP)));
     }
+    // An encryption libzip cannot undo (PKWARE strong encryption, an unknown method) fails here
+    // with libzip's own words: libzip 1.7 would fail the same way but leak the entry's reader.
+    if (e.encryption != ZIP_EM_NONE && !password.isEmpty() && !zip_encryption_method_supported(e.encryption, 0))
+        throw ArchiveError(QStringLiteral("%1: %2").arg(e.name, code_text(ZIP_ER_ENCRNOTSUPP)));
     // A small entry is inflated into memory and its handle given back before its file is made:
     // making files, not inflating them, is most of the time taken by many small entries.
     const bool small = e.size <= CHUNK;

@@ -93,6 +93,23 @@ TEST(SafeJoinDest, TrailingSeparatorOfDestIsNotDoubled)
               "/d/x");
 }
 
+// The system reads a path only up to a NUL: "..\0x" would be opened as "..", and "\0" as the
+// destination itself. A ZIP name can hold one (names are counted, not ended).
+TEST(SafeJoinNul, NamesHoldingANulAreRejected)
+{
+    for (const QString &name : {QStringLiteral("..") + QChar(0) + QStringLiteral("/evil.txt"), QString(QChar(0)),
+                                QStringLiteral("a") + QChar(0) + QStringLiteral("b.txt")})
+        EXPECT_FALSE(_safe_join(QStringLiteral("/dest"), name).has_value()) << name.size();
+}
+
+// QDir::filePath returns a name beginning with ':' alone (Qt takes it for a resource path).
+TEST(InFolder, NameAlwaysLandsInTheFolder)
+{
+    EXPECT_EQ(_in_folder(QStringLiteral("/home/u"), QStringLiteral(":notes.zip")).toStdString(), "/home/u/:notes.zip");
+    EXPECT_EQ(_in_folder(QStringLiteral("/"), QStringLiteral("a")).toStdString(), "/a");
+    EXPECT_EQ(_in_folder(QString(), QStringLiteral("a")).toStdString(), "a");
+}
+
 static std::vector<std::string> names_of(const std::vector<SourceEntry> &entries)
 {
     std::vector<std::string> out;

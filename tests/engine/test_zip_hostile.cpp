@@ -152,6 +152,22 @@ TEST(ZipLinks, HardLinkedFileIsReplacedNotWrittenThrough)
     EXPECT_EQ(read_all(other), "keep me");
 }
 
+// PKWARE strong encryption (general purpose bit 6) is nothing libzip can decrypt: without a
+// password the entry asks for one, as any encrypted entry does; with one it fails as unsupported
+// (and libzip 1.7, asked to open it, would leak the entry's reader).
+TEST(ZipStrongEncryption, FailsAsUnsupportedOnceAPasswordIsGiven)
+{
+    Scratch s;
+    RawEntry e = stored("secret.txt", "strongly encrypted, supposedly");
+    e.flags = 0x0041;
+    const QString zip = save(s, "strong.zip", raw_zip({e}));
+    const std::string asked = error_message_of([&] { extract_zip(zip, s.path("a")); });
+    EXPECT_NE(lower(asked).find("password"), std::string::npos) << asked;
+    const std::string refused = error_message_of([&] { extract_zip(zip, s.path("b"), QStringLiteral("pw")); });
+    EXPECT_NE(lower(refused).find("not supported"), std::string::npos) << refused;
+    EXPECT_FALSE(QFileInfo::exists(s.path("b/secret.txt")));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 enum class Damage { Truncated, NotZip, Deflate, Crc, AesCode, Empty };

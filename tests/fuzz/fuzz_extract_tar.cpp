@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // the extraction.
     try {
         extract_tar(archive, box.dest(), (last & 2) ? fuzz::checked_progress() : ProgressFn{});
-    } catch (const ArchiveError &) {
+    } catch (const ArchiveError &e) {
+        fuzz::note(e);
     }
     box.check(plant);
     return 0;

@@ -24,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
         extract_zip(archive, box.dest(), std::nullopt, fuzz::checked_progress());
     } catch (const ArchiveError &e) {
+        fuzz::note(e);
         if (QString::fromUtf8(e.what()).contains(QLatin1String("password"), Qt::CaseInsensitive)) {
             try {
                 // The seeds' password, so encrypted seeds get past the check and into the data.
                 extract_zip(archive, box.dest(), QStringLiteral("secret"), fuzz::checked_progress());
-            } catch (const ArchiveError &) {
+            } catch (const ArchiveError &e2) {
+                fuzz::note(e2);
             }
         }
     }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(row.size >= 0 && row.packed.value_or(0) >= 0, fuzz::shown(row.name));
             FUZZ_CHECK(row.time == u"-" || row.time.size() >= 16, fuzz::shown(row.time));
         }
-    } catch (const ArchiveError &) {
+    } catch (const ArchiveError &e) {
+        fuzz::note(e);
         // a damaged archive: reported, which is all it may do
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace fuzz {
 
@@ -22,6 +23,14 @@ namespace fuzz {
         if (!(cond))                         \
             ::fuzz::fail(#cond, (detail));   \
     } while (0)
+
+// With FUZZ_VERBOSE set, a tolerated error is printed: for looking into one input by hand.
+inline void note(const std::exception &e)
+{
+    static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
+    if (verbose)
+        std::fprintf(stderr, "error: %s\n", e.what());
+}
 
 // The bytes as text. The first byte picks how: UTF-8 (malformed sequences become U+FFFD), or raw
 // UTF-16 code units, which also reach what UTF-8 cannot carry (lone surrogates, any code unit).

@@ -180,6 +180,11 @@ void ChannelServerTest::decode_data()
     QTest::newRow("string alone") << QByteArray(R"("a")") << false << QStringList();
     QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF[\"a\"]") << false << QStringList();
     QTest::newRow("bad UTF-8") << QByteArray("[\"\xC3\x28\"]") << false << QStringList();
+    // Qt's parser on its own drops a U+FEFF that opens a string.
+    QTest::newRow("name beginning with U+FEFF") << QByteArray("[\"\xEF\xBB\xBF" "a.txt\",\"\xEF\xBB\xBF\"]") << true
+                                                << QStringList{QStringLiteral("\uFEFFa.txt"), QStringLiteral("\uFEFF")};
+    QTest::newRow("NUL in an argument") << QByteArray(R"(["--extract-here","a.zip\u0000/../b.zip"])") << false
+                                        << QStringList();
     QTest::newRow("cut short") << QByteArray("[\"a\"") << false << QStringList();
     QTest::newRow("garbage after") << QByteArray("[\"a\"]x") << false << QStringList();
 }

@@ -121,6 +121,7 @@ void CompressTabTest::suggest_out_data()
                                                       << "@/.profile.zip";
     QTest::newRow("first item decides") << QStringList{"@/Makefile", "@/photos"} << "ZIP" << ""
                                         << "@/Makefile.zip";
+    QTest::newRow("name beginning with a colon") << QStringList{"@/:notes.txt"} << "ZIP" << "" << "@/:notes.zip";
     QTest::newRow("missing path counts as a file") << QStringList{"@/gone.txt"} << "ZIP" << "" << "@/gone.zip";
     QTest::newRow("root folder gives the suffix alone") << QStringList{"/"} << "ZIP" << "" << "/.zip";
     QTest::newRow("typed path is kept") << QStringList{"@/photos"} << "ZIP" << " /x/mine.7z " << " /x/mine.7z ";

@@ -104,6 +104,10 @@ void ExtractTest::dest_for_names_data()
     QTest::newRow("tar.bz2 loses only .bz2") << in + "/a.tar.bz2" << "smart" << in + "/a.tar";
     QTest::newRow("zip") << in + "/c.zip" << "smart" << in + "/c";
     QTest::newRow("nothing before the suffix") << in + "/.tar.gz" << "smart" << in + "/解压输出";
+    // Stems of dots alone would name the archive's own folder or the one above it.
+    QTest::newRow("stem '..' is not the folder above") << in + "/...tar.gz" << "smart" << in + "/解压输出";
+    QTest::newRow("stem '.' is not the folder itself") << in + "/..tgz" << "smart" << in + "/解压输出";
+    QTest::newRow("name beginning with a colon") << in + "/:notes.zip" << "smart" << in + "/:notes";
     QTest::newRow("hidden name keeps itself") << in + "/.profile" << "smart" << in + "/.profile";
     QTest::newRow("direct") << in + "/photos.tar.gz" << "direct" << in;
 }

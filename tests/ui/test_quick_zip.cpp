@@ -110,6 +110,7 @@ void QuickZipTest::target_names_data()
     QTest::newRow("folder with a dot") << "my.photos" << true << "my.zip";
     QTest::newRow("folder with trailing separator") << "w/photos/" << true << "w/压缩包.zip";
     QTest::newRow("name that is all extension") << ".profile" << false << ".profile.zip";
+    QTest::newRow("name beginning with a colon") << ":notes.txt" << false << ":notes.zip";
     QTest::newRow("relative parts are resolved") << "w/../deep/x.txt" << false << "deep/x.zip";
 }
 
@@ -119,8 +120,10 @@ void QuickZipTest::target_names()
     QFETCH(bool, folder);
     QFETCH(QString, target);
     QTemporaryDir w;
-    const QString path = w.filePath(item);
-    QDir().mkpath(w.filePath(QStringLiteral("w")));
+    // Not QTemporaryDir::filePath: it refuses a name beginning with ':' as a resource path.
+    const auto in_w = [&w](const QString &rel) { return w.path() + u'/' + rel; };
+    const QString path = in_w(item);
+    QDir().mkpath(in_w(QStringLiteral("w")));
     if (folder)
         write_file(QDir::cleanPath(path) + QStringLiteral("/inner.txt"), "i");
     else
@@ -129,7 +132,7 @@ void QuickZipTest::target_names()
     ScriptedDialogs d;
     App app(&root, true, &d);
     app.queue_quick_zip({path});
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(w.filePath(target)), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(in_w(target)), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(app._busy_ops, 0, 10000);
     QCOMPARE(app.status(), QStringLiteral("压缩完成：") + QFileInfo(target).fileName());
     QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
