@@ -28,6 +28,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -404,6 +405,7 @@ struct ZipEntry {
     zip_uint64_t index = 0;
     QString name;
     qint64 size = 0;
+    bool size_known = false;
     qint64 packed = 0;
     time_t mtime = 0;           // from the DOS date and time, as libzip reads them (local time)
     std::optional<qint64> utc;  // from the extended timestamp field, when present
@@ -455,7 +457,8 @@ std::vector<ZipEntry> read_entries(zip_t *za, const QString &src)
         ZipEntry e;
         e.index = i;
         e.name = names[i];
-        e.size = (st.valid & ZIP_STAT_SIZE) ? qint64(st.size) : 0;
+        e.size_known = (st.valid & ZIP_STAT_SIZE) && st.size <= zip_uint64_t(std::numeric_limits<qint64>::max());
+        e.size = e.size_known ? qint64(st.size) : 0;
         e.packed = (st.valid & ZIP_STAT_COMP_SIZE) ? qint64(st.comp_size) : 0;
         e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
         e.utc = extended_mtime(za, i);
@@ -524,6 +527,14 @@ bool aes_entry_authentic(zip_t *za, const ZipEntry &e, const QByteArray &passwor
     default:
         throw ArchiveError(QStringLiteral("%1: %2").arg(e.name, lib));
     }
+}
+
+ArchiveError size_mismatch(const ZipEntry &e)
+{
+    return ArchiveError(QStringLiteral("%1: the data does not match the size the archive gives for it (%2 bytes); "
+                                       "the archive is corrupt")
+                            .arg(e.name)
+                            .arg(e.size));
 }
 
 // `name` split as _safe_join splits it, once it has accepted the name.
@@ -692,6 +703,13 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, const QString &dest, 
         }
         if (n == 0)
             break;
+        // libzip checks the CRC but not the size: a deflate stream that runs on past what the
+        // central directory declares (its CRC made to match) would be written whole, so that
+        // neither the listed sizes nor the progress total bound what lands on disk.
+        if (e.size_known && n > e.size - (written + held)) {
+            write_held(); // what was read stays on disk, as with any other damage
+            throw size_mismatch(e);
+        }
         if (out) {
             out->write(buf.data(), n);
             written += n;
@@ -699,6 +717,10 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, const QString &dest, 
         } else if ((held += n) == CHUNK) {
             write_held(); // more than the directory said: the rest streams
         }
+    }
+    if (e.size_known && written + held != e.size) {
+        write_held();
+        throw size_mismatch(e);
     }
     zf.reset();
     lease.release();

@@ -170,7 +170,7 @@ TEST(ZipStrongEncryption, FailsAsUnsupportedOnceAPasswordIsGiven)
 
 // ---------------------------------------------------------------------------------------------
 
-enum class Damage { Truncated, NotZip, Deflate, Crc, AesCode, Empty };
+enum class Damage { Truncated, NotZip, Deflate, Crc, AesCode, Empty, Longer, Shorter };
 
 struct DamageCase {
     const char *label;
@@ -213,6 +213,15 @@ static QString damaged_archive(const Scratch &s, Damage d)
     QByteArray bytes = read_all(zip);
     // The second entry's data starts after its local header, found by its name.
     const qsizetype at = bytes.indexOf("in/b_second.txt");
+    if (d == Damage::Longer || d == Damage::Shorter) {
+        // Intact data and CRC, but both headers give another uncompressed size: half, or twice.
+        const qsizetype central = bytes.indexOf("in/b_second.txt", at + 1);
+        const quint32 real = quint32(text.size());
+        const quint32 claimed = d == Damage::Longer ? real / 2 : real * 2;
+        qToLittleEndian(claimed, bytes.data() + at - 30 + 22);
+        qToLittleEndian(claimed, bytes.data() + central - 46 + 24);
+        return save(s, "d.zip", bytes);
+    }
     if (d == Damage::Truncated) {
         bytes.truncate(at + 2000);
     } else {
@@ -255,5 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DamageCase{"not_a_zip", Damage::NotZip, "not a zip", false},
                     DamageCase{"damaged_deflate", Damage::Deflate, "", true},
                     DamageCase{"wrong_crc", Damage::Crc, "crc", true},
-                    DamageCase{"aes_authentication", Damage::AesCode, "authentication", true}),
+                    DamageCase{"aes_authentication", Damage::AesCode, "authentication", true},
+                    DamageCase{"more_data_than_declared", Damage::Longer, "corrupt", true},
+                    DamageCase{"less_data_than_declared", Damage::Shorter, "corrupt", true}),
     [](const auto &info) { return std::string(info.param.label); });
