@@ -1,5 +1,6 @@
 // The update document reader on arbitrary bodies: parsing, the text form of each value, what a
 // document announces, and the check that keeps anything but a web page from the browser.
+#include "app/strict_json.h"
 #include "app/update_check.h"
 #include "fuzz_util.h"
 
@@ -22,9 +23,10 @@ void check_text_form(const QJsonValue &v)
         FUZZ_CHECK(text.isEmpty(), fuzz::shown(text));
         return;
     }
-    // Any other value reads as its own JSON text.
-    const auto doc = QJsonDocument::fromJson(QByteArray("[") + text.toUtf8() + "]");
-    FUZZ_CHECK(doc.isArray() && doc.array().size() == 1 && doc.array().at(0) == v, fuzz::shown(text));
+    // Any other value reads as its own JSON text (through the program's own reader: Qt's alone
+    // drops a U+FEFF that opens a string).
+    const auto doc = parse_strict_json(QByteArray("[") + text.toUtf8() + "]");
+    FUZZ_CHECK(doc && doc->isArray() && doc->array().size() == 1 && doc->array().at(0) == v, fuzz::shown(text));
 }
 
 void check_page(const QString &url)
