@@ -52,14 +52,14 @@ private:
     qint64 _last = 0;
 };
 
-// The lines sent by `starts` clients at once, each client handing over one line after the other
-// as fast as it can and trying each once, as a real start does. Returns how many the instance
-// took. The GUI thread keeps serving its event loop meanwhile.
+// The lines sent by STARTS_AT_ONCE clients at once, each handing over one line after the other as
+// fast as it can and trying each once, as a real start does. Returns how many the instance took.
+// The GUI thread keeps serving its event loop meanwhile.
 //
 // The server takes one connection at a time behind a listen backlog of 8, and a start gives up
-// when it cannot connect within 1.5 s: with more starts at once than the backlog holds, the
-// kernel drops the surplus and most of them give up (of 200 at once, about four in five). Eight
-// at a time is the most the channel is made for.
+// when it cannot connect within 1.5 s: with many more starts at once than the backlog holds, the
+// kernel drops the surplus and most of those give up (and would open windows of their own).
+// Eight at a time is what the channel is made for.
 constexpr int STARTS_AT_ONCE = 8;
 
 int send_burst(const QList<QStringList> &lines, quint16 port)
