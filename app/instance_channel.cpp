@@ -169,7 +169,7 @@ quint16 open_channel_server(ChannelSink deliver, quint16 port)
     QThread *thread = QThread::create([opened, port, deliver = std::move(deliver)] {
         QTcpServer srv;
         srv.setProxy(QNetworkProxy::NoProxy);
-        srv.setListenBacklogSize(8);
+        srv.setListenBacklogSize(IPC_BACKLOG);
         // Qt enables address reuse on Unix; on Windows it deliberately leaves it off, which
         // there would let another program bind the same port.
         if (!srv.listen(QHostAddress(QHostAddress::LocalHost), port)) {

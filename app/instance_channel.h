@@ -26,6 +26,11 @@ inline constexpr int IPC_CONNECT_MS = 1500;          // connecting, and each sen
 inline constexpr int IPC_READ_MS = 5000;             // each receive
 inline constexpr qsizetype IPC_MAX_BYTES = 1048576;  // a message must fit in this
 inline constexpr qsizetype IPC_READ_CHUNK = 65536;   // bytes taken per receive
+// Connections waiting to be served. The instance serves one at a time, and a file manager that
+// opens many files at once starts that many of us together: when the queue is full the kernel
+// drops the surplus, those starts give up after IPC_CONNECT_MS and open windows of their own.
+// The kernel still caps this at its own limit (net.core.somaxconn).
+inline constexpr int IPC_BACKLOG = 1024;
 
 // The wire form of a command line, and back. decode_message gives nothing for anything but
 // an array of strings in strict UTF-8, none holding a NUL; no bytes at all is the empty
@@ -47,7 +52,7 @@ void ipc_loop(QTcpServer &srv, const ChannelSink &deliver);
 // The window instance's loop: each command line becomes an apply_args call on the GUI thread.
 void ipc_loop(QTcpServer &srv, App &app);
 
-// Opens the listening socket (127.0.0.1:`port` only, backlog 8) and serves it on a background
+// Opens the listening socket (127.0.0.1:`port` only, backlog IPC_BACKLOG) and serves it on a background
 // thread that never keeps the process alive. Returns the port it listens on (port 0 picks a
 // free one), or 0 when it could not be opened (the port is taken, no network): the instance
 // then runs without a server.

@@ -56,11 +56,10 @@ private:
 // fast as it can and trying each once, as a real start does. Returns how many the instance took.
 // The GUI thread keeps serving its event loop meanwhile.
 //
-// The server takes one connection at a time behind a listen backlog of 8, and a start gives up
-// when it cannot connect within 1.5 s: with many more starts at once than the backlog holds, the
-// kernel drops the surplus and most of those give up (and would open windows of their own).
-// Eight at a time is what the channel is made for.
-constexpr int STARTS_AT_ONCE = 8;
+// The server takes one connection at a time, and a start gives up when it cannot connect within
+// 1.5 s. A file manager that opens a whole selection starts that many of us together: far more
+// starts than the old listen backlog of 8 held, whose surplus the kernel dropped.
+constexpr int STARTS_AT_ONCE = 64;
 
 int send_burst(const QList<QStringList> &lines, quint16 port)
 {
