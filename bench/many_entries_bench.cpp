@@ -50,7 +50,8 @@ bool make_zip(const fs::path &path, int count)
     for (int i = 0; i < count; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "d%03d/file_%06d.txt", i % 1000, i);
-        data[size_t(i)] = "x" + std::to_string(i) + "\n";
+        data[size_t(i)] = std::to_string(i);
+        data[size_t(i)].insert(0, 1, 'x').push_back('\n');
         zip_source_t *s = zip_source_buffer(z, data[size_t(i)].data(), data[size_t(i)].size(), 0);
         const zip_int64_t idx = s ? zip_file_add(z, name, s, 0) : -1;
         if (idx < 0 || zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_STORE, 0) < 0) {

@@ -102,8 +102,11 @@ std::vector<std::string> pinned(int cores, std::vector<std::string> argv)
     if (cores <= 0 || cores >= int(cpus.size()))
         return argv;
     std::string list;
-    for (int i = 0; i < cores; ++i)
-        list += (i ? "," : "") + std::to_string(cpus[size_t(i)]);
+    for (int i = 0; i < cores; ++i) {
+        if (i)
+            list += ',';
+        list += std::to_string(cpus[size_t(i)]);
+    }
     argv.insert(argv.begin(), {"taskset", "-c", list});
     return argv;
 }

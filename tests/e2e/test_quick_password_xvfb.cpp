@@ -152,16 +152,18 @@ void PasswordXvfbTest::wrong_then_right_password()
     app.start(e2e::exe(), {QStringLiteral("--extract-smart"), zip});
     QVERIFY(app.waitForStarted());
 
-    const QString first = wait_for_new_password_window({}, 15000);
+    // Generous limits: on two loaded cores (and in the sanitized build) a start that loads the CJK
+    // fonts can take many seconds; a passing run never waits for them.
+    const QString first = wait_for_new_password_window({}, 45000);
     QVERIFY2(!first.isEmpty(), "no 需要密码 window");
     answer(first, QStringLiteral("wrong"));
 
     // The wrong answer fails its attempt and brings a fresh question.
-    const QString second = wait_for_new_password_window({first}, 15000);
+    const QString second = wait_for_new_password_window({first}, 45000);
     QVERIFY2(!second.isEmpty(), "no second 需要密码 window");
     answer(second, QStringLiteral("Open-Sesame"));
 
-    QVERIFY2(app.waitForFinished(15000), "the process did not end by itself");
+    QVERIFY2(app.waitForFinished(45000), "the process did not end by itself");
     QCOMPARE(app.exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.exitCode(), 0);
     QVERIFY(password_windows().isEmpty());
