@@ -56,6 +56,9 @@ inline Measure run_child(const std::vector<std::string> &argv, const std::string
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return m;
+    // What the previous contender wrote is flushed first: otherwise its write-back falls into
+    // the next one's time (most of all into the first extraction after a few compressions).
+    sync();
     const double t0 = now();
     const pid_t pid = fork();
     if (pid < 0) {
