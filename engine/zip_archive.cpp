@@ -669,9 +669,12 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, const QString &dest, 
         entry_failure(e, zip_get_error(za));
 
     // One buffer per thread for all its entries: a fresh 1 MiB for each small file would be
-    // mapped, zeroed and unmapped every time.
+    // mapped, zeroed and unmapped every time. A small entry needs room for its size and a byte
+    // more (to see it end), so threads that only meet small entries stay small.
     thread_local std::vector<char> buf;
-    buf.resize(static_cast<size_t>(CHUNK));
+    qint64 room = small ? e.size + 1 : CHUNK;
+    if (qint64(buf.size()) < room)
+        buf.resize(size_t(room));
     std::optional<SafeOutput> out;
     if (!small)
         out.emplace(dest, parts);
@@ -687,7 +690,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, const QString &dest, 
         }
     };
     for (;;) {
-        const zip_int64_t n = zip_fread(zf.get(), buf.data() + held, zip_uint64_t(CHUNK - held));
+        const zip_int64_t n = zip_fread(zf.get(), buf.data() + held, zip_uint64_t(room - held));
         if (n < 0) {
             zip_error_t *err = zip_file_get_error(zf.get());
             const bool ae2_misread = zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e.encryption) &&
@@ -714,8 +717,11 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, const QString &dest, 
             out->write(buf.data(), n);
             written += n;
             tr.add(n);
-        } else if ((held += n) == CHUNK) {
+        } else if ((held += n) == room) {
             write_held(); // more than the directory said: the rest streams
+            room = CHUNK;
+            if (qint64(buf.size()) < room)
+                buf.resize(size_t(room));
         }
     }
     if (e.size_known && written + held != e.size) {
