@@ -157,7 +157,7 @@ int mode_of(QFileDevice::Permissions p)
 // gzip; here finish() reads the stream to its end and checks.
 class GunzipSource {
 public:
-    explicit GunzipSource(const QString &path) : file_(path), in_(1 << 16), out_(1 << 20)
+    explicit GunzipSource(const QString &path) : file_(path), in_(1 << 16)
     {
         if (!file_.open(QIODevice::ReadOnly))
             throw tar_error(path, file_.errorString());
@@ -186,20 +186,23 @@ public:
 
     // Up to 1 MiB of tar data in *buf (valid until the next call); 0 at the end of the last gzip
     // member; -1 on failure. Inflating runs a few MiB ahead on a thread of its own, so that it
-    // overlaps with writing the extracted files.
+    // overlaps with writing the extracted files. Chunks go round between the two threads and are
+    // filled whole, so neither side allocates or copies per chunk.
     qint64 pull(const void **buf)
     {
         std::unique_lock<std::mutex> lock(m_);
         if (!worker_.joinable() && !ended_)
             worker_ = std::thread([this] { inflate_ahead(); });
+        if (current_.data)
+            spare_.push_back(std::move(current_));
         cv_.wait(lock, [&] { return !ready_q_.empty() || ended_; });
         if (!ready_q_.empty()) {
             current_ = std::move(ready_q_.front());
             ready_q_.pop_front();
             lock.unlock();
             cv_.notify_all();
-            *buf = current_.data();
-            return static_cast<qint64>(current_.size());
+            *buf = current_.data.get();
+            return static_cast<qint64>(current_.size);
         }
         return failed_ ? -1 : 0;
     }
@@ -219,11 +222,30 @@ public:
     QString error;
 
 private:
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+    };
+    static constexpr size_t kChunkBytes = 1 << 20;
+    static constexpr size_t kAhead = 4; // chunks inflated and not yet taken
+
     void inflate_ahead()
     {
         for (;;) {
-            const void *buf = nullptr;
-            const qint64 n = inflate_next(&buf);
+            Chunk c;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stop_ || ready_q_.size() < kAhead; });
+                if (stop_)
+                    return;
+                if (!spare_.empty()) {
+                    c = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            if (!c.data)
+                c.data = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+            const qint64 n = inflate_into(c.data.get(), kChunkBytes);
             std::unique_lock<std::mutex> lock(m_);
             if (n <= 0) {
                 failed_ = n < 0;
@@ -232,25 +254,23 @@ private:
                 cv_.notify_all();
                 return;
             }
-            cv_.wait(lock, [&] { return stop_ || ready_q_.size() < 4; });
-            if (stop_)
-                return;
-            const char *p = static_cast<const char *>(buf);
-            ready_q_.emplace_back(p, p + n);
+            c.size = static_cast<size_t>(n);
+            ready_q_.push_back(std::move(c));
             lock.unlock();
             cv_.notify_all();
         }
     }
 
-    qint64 inflate_next(const void **buf)
+    // Fills `out` with up to `cap` inflated bytes; fewer only at the end of the stream. Returns
+    // how many, 0 at the end, -1 on failure.
+    qint64 inflate_into(char *out, size_t cap)
     {
-        while (!done_) {
+        zs_.next_out = reinterpret_cast<Bytef *>(out);
+        zs_.avail_out = static_cast<uInt>(cap);
+        while (!done_ && zs_.avail_out > 0) {
             if (zs_.avail_in == 0 && !eof_in_ && !refill())
                 return -1;
-            zs_.next_out = reinterpret_cast<Bytef *>(out_.data());
-            zs_.avail_out = static_cast<uInt>(out_.size());
             const int rc = inflate(&zs_, Z_NO_FLUSH);
-            const qint64 have = static_cast<qint64>(out_.size() - zs_.avail_out);
             if (rc == Z_STREAM_END) {
                 // Concatenated gzip members form one stream, as gzip -d reads them.
                 if (zs_.avail_in == 0 && !eof_in_ && !refill())
@@ -268,12 +288,8 @@ private:
                 error = eof_in_ ? QStringLiteral("truncated gzip input") : QStringLiteral("gzip decompression failed");
                 return -1;
             }
-            if (have > 0) {
-                *buf = out_.data();
-                return have;
-            }
         }
-        return 0;
+        return static_cast<qint64>(cap - zs_.avail_out);
     }
 
     bool refill()
@@ -291,14 +307,15 @@ private:
 
     QFile file_;
     z_stream zs_{};
-    std::vector<char> in_, out_;
+    std::vector<char> in_;
     bool ready_ = false, eof_in_ = false, done_ = false;
 
     std::thread worker_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::vector<char>> ready_q_; // inflated, not yet taken
-    std::vector<char> current_;             // what the last pull() returned
+    std::deque<Chunk> ready_q_;  // inflated, not yet taken
+    std::vector<Chunk> spare_;   // taken and given back, to be filled again
+    Chunk current_;              // what the last pull() returned
     bool ended_ = false, failed_ = false, stop_ = false;
 };
 
