@@ -1,5 +1,5 @@
-// The parsers of 7-Zip's output on arbitrary bytes: the technical listing (`l -slt`) and the
-// progress lines (`-bsp1 -bb1`). Output arrives in pieces cut anywhere, so the same bytes fed in
+// The parsers of 7-Zip's output on arbitrary bytes: the technical listing (`l -slt`), the
+// progress lines (`-bsp1 -bb1`) and the messages of a failed run. Output arrives in pieces cut anywhere, so the same bytes fed in
 // any pieces must give the same result as fed at once.
 #include "engine/sevenzip_runner.h"
 #include "fuzz_util.h"
@@ -78,6 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(qsizetype(rows.size()) == files, QString::number(rows.size()));
     for (const ListingRow &r : rows)
         FUZZ_CHECK(r.time == u"-" || r.time.size() == 16, fuzz::shown(r.time));
+
+    // A run's messages become one error text, and only a run that failed has one.
+    sz::Result run;
+    run.exit_code = (data[0] & 0x80) ? 0 : data[0] % 9;
+    run.crashed = data[0] & 0x40;
+    run.out = text;
+    run.err = text;
+    const auto failure = sz::failure_text(run, QStringLiteral("/in/a.7z"), data[0] & 0x20);
+    FUZZ_CHECK(failure.has_value() == (run.crashed || run.exit_code != 0), QString::number(data[0]));
+    FUZZ_CHECK(!failure || failure->startsWith(QStringLiteral("a.7z: ")), fuzz::shown(*failure));
 
     const Events once = progress_events({text});
     const Events parts = progress_events(chunks);
