@@ -5,7 +5,7 @@
 //
 // Layout of the scratch folder (one per process, so several fuzzers can share a machine):
 //   in/archive.<suffix>         the input
-//   w1/w2/w3/box/dest/          the destination; an escape of up to four levels lands in here
+//   w1/w2/w3/box/dest/          the destination; an escape of up to five levels stays in here
 //   w1/w2/w3/box/dest/planted   a link placed before extracting, pointing at outside/
 //   outside/                    must stay empty: entries written through the link would land here
 #include "engine/archive_error.h"
