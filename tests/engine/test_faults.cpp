@@ -13,6 +13,7 @@
 #include "tests/engine/deadline.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/mounts.h"
+#include "tests/engine/noise.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,25 +30,12 @@
 
 using namespace parvela;
 using fixtures::error_of;
+using fixtures::noise;
 using fixtures::read_all;
 using fixtures::Scratch;
 using fixtures::SmallDisk;
 
 namespace {
-
-// Bytes that do not compress, the same on every run.
-QByteArray noise(qsizetype n, quint32 seed = 2463534242u)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    quint32 x = seed;
-    for (char &c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return b;
-}
 
 using Compress = std::function<void(const QStringList &, const QString &, ProgressFn)>;
 using Extract = std::function<void(const QString &, const QString &)>;

@@ -4,6 +4,7 @@
 #include "engine/sevenzip_archive.h"
 #include "engine/support.h"
 #include "tests/engine/fixtures.h"
+#include "tests/engine/noise.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <filesystem>
 
 using namespace parvela;
+using fixtures::noise;
 using fixtures::read_all;
 using fixtures::run_tool;
 using fixtures::tree;
@@ -23,20 +25,6 @@ namespace {
 
 
 QString sevenzip() { return sevenzip_program(); }
-
-// Bytes that do not compress, the same on every run.
-QByteArray noise(int n)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (char &c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return b;
-}
 
 class SevenZip : public testing::Test {
 protected:

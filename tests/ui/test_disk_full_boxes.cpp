@@ -5,30 +5,18 @@
 
 #include "engine/zip_archive.h"
 #include "tests/engine/mounts.h"
+#include "tests/engine/noise.h"
 
 #include <QComboBox>
 #include <QLineEdit>
 
 using namespace parvela;
 using namespace tabs_fixtures;
+using fixtures::noise;
 
 namespace {
 
 const QString DISK_FULL_LEAD = QStringLiteral("磁盘空间不足，写入没有完成。\n请腾出空间或换一个保存位置后重试。\n\n详细信息：");
-
-// Bytes that do not compress.
-QByteArray noise(qsizetype n)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    quint32 x = 88172645u;
-    for (char &c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return b;
-}
 
 } // namespace
 
