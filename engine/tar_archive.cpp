@@ -157,13 +157,17 @@ int mode_of(QFileDevice::Permissions p)
 // gzip; here finish() reads the stream to its end and checks.
 class GunzipSource {
 public:
-    explicit GunzipSource(const QString &path) : file_(path), in_(1 << 16)
+    // `verify` false skips computing and checking the CRC-32: for a pass that only adds up
+    // sizes beside an extraction, which checks it.
+    explicit GunzipSource(const QString &path, bool verify = true) : file_(path), in_(1 << 16)
     {
         if (!file_.open(QIODevice::ReadOnly))
             throw tar_error(path, file_.errorString());
         if (inflateInit2(&zs_, 15 + 16) != Z_OK)
             throw ArchiveError(QStringLiteral("cannot start gzip decompression"));
         ready_ = true;
+        if (!verify)
+            inflateValidate(&zs_, 0);
     }
     ~GunzipSource()
     {
@@ -352,7 +356,8 @@ bool locale_is_utf8()
 #endif
 }
 
-TarReader open_reader(const QString &src)
+// `verify` false: see GunzipSource.
+TarReader open_reader(const QString &src, bool verify = true)
 {
     if (QFileInfo(src).isDir())
         throw tar_error(src, QStringLiteral("this is a folder, not an archive"));
@@ -371,7 +376,7 @@ TarReader open_reader(const QString &src)
         archive_read_set_format_option(a, "tar", "hdrcharset", "UTF-8");
     int rc = ARCHIVE_OK;
     if (GunzipSource::is_gzip(src)) {
-        r.gz = std::make_unique<GunzipSource>(src);
+        r.gz = std::make_unique<GunzipSource>(src, verify);
         rc = archive_read_open(a, r.gz.get(), nullptr, gunzip_read, nullptr);
     } else {
 #ifdef _WIN32
@@ -514,7 +519,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
     else
         scan = std::thread([&] {
             try {
-                TarReader r = open_reader(src);
+                TarReader r = open_reader(src, false); // the extraction checks the CRC
                 qint64 sum = 0;
                 while (archive_entry *e = next_member(r.a.get(), src)) {
                     if (stop)
