@@ -9,6 +9,7 @@
 //   w1/w2/w3/box/dest/planted   a link placed before extracting, pointing at outside/
 //   outside/                    must stay empty: entries written through the link would land here
 #include "engine/archive_error.h"
+#include "engine/listing.h"
 #include "engine/progress.h"
 #include "engine/support.h"
 #include "fuzz_util.h"
@@ -134,6 +135,15 @@ inline parvela::ProgressFn checked_progress()
         FUZZ_CHECK(done >= 0 && total >= 0 && rate >= 0, QStringLiteral("progress %1 of %2").arg(done).arg(total));
         FUZZ_CHECK(total == 0 || done <= total, QStringLiteral("progress %1 of %2").arg(done).arg(total));
     };
+}
+
+// A listing holds sane sizes and either "-" or a full date and time for each row.
+inline void check_listing(const parvela::Listing &rows)
+{
+    for (const parvela::ListingRow &row : rows) {
+        FUZZ_CHECK(row.size >= 0 && row.packed.value_or(0) >= 0, shown(row.name));
+        FUZZ_CHECK(row.time == u"-" || row.time.size() >= 16, shown(row.time));
+    }
 }
 
 } // namespace fuzz

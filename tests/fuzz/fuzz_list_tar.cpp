@@ -9,10 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static fuzz::ArchiveBox box(".tar");
     const QString &archive = box.put(data, size);
     try {
-        for (const ListingRow &row : list_tar(archive)) {
-            FUZZ_CHECK(row.size >= 0 && row.packed.value_or(0) >= 0, fuzz::shown(row.name));
-            FUZZ_CHECK(row.time == u"-" || row.time.size() >= 16, fuzz::shown(row.time));
-        }
+        fuzz::check_listing(list_tar(archive));
     } catch (const ArchiveError &e) {
         fuzz::note(e);
         // a damaged archive: reported, which is all it may do
