@@ -7,7 +7,9 @@
 #include <QFile>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,11 +33,20 @@ static void make_dest(const QString &dest) { make_folders(dest); }
 
 static std::wstring wide(const QString &p) { return QDir::toNativeSeparators(p).toStdWString(); }
 
+OutputFolders::OutputFolders(QString dest) : _dest(std::move(dest)) {}
+
+OutputFolders::~OutputFolders() = default;
+
 // Walks dest\parts[0]\..., creating folders; returns the last folder's path.
-static QString open_dirs(const QString &dest, const QStringList &parts, qsizetype n, const QString &shown)
+QString OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &shown)
 {
-    make_dest(dest);
-    QString path = dest;
+    if (!_dest_made) {
+        make_dest(_dest);
+        _dest_made = true;
+    }
+    if (n > 0 && _last.size() == n && std::equal(parts.begin(), parts.begin() + n, _last.begin()))
+        return _last_path;
+    QString path = _dest;
     for (qsizetype i = 0; i < n; ++i) {
         path += u'\\' + parts[i];
         const std::wstring w = wide(path);
@@ -50,17 +61,26 @@ static QString open_dirs(const QString &dest, const QStringList &parts, qsizetyp
         if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
             throw ArchiveError(QStringLiteral("Cannot write %1: %2 is not a folder").arg(shown, path));
     }
+    _last = parts.mid(0, n);
+    _last_path = path;
     return path;
 }
 
-void _make_dirs_nofollow(const QString &dest, const QStringList &parts)
-{
-    open_dirs(dest, parts, parts.size(), parts.join(u'/'));
-}
+void OutputFolders::make(const QStringList &parts) { folder(parts, parts.size(), parts.join(u'/')); }
+
+void _make_dirs_nofollow(const QString &dest, const QStringList &parts) { OutputFolders(dest).make(parts); }
 
 SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(parts.join(u'/'))
 {
-    const QString path = open_dirs(dest, parts, parts.size() - 1, _shown) + u'\\' + parts.back();
+    OutputFolders folders(dest);
+    open(folders, parts);
+}
+
+SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts) : _shown(parts.join(u'/')) { open(folders, parts); }
+
+void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
+{
+    const QString path = folders.folder(parts, parts.size() - 1, _shown) + u'\\' + parts.back();
     const std::wstring w = wide(path);
     const DWORD a = GetFileAttributesW(w.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -110,50 +130,86 @@ void SafeOutput::finish(std::optional<qint64> mtime)
 
 static QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
-// Opens dest/parts[0]/.../parts[n-1] as a folder, creating what is missing, each component with
-// O_NOFOLLOW so that a link anywhere below dest stops the walk. Returns the folder's descriptor.
-static int open_dirs(const QString &dest, const QStringList &parts, qsizetype n, const QString &shown)
+OutputFolders::OutputFolders(QString dest) : _dest(std::move(dest)) {}
+
+OutputFolders::~OutputFolders()
 {
-    make_dest(dest);
-    int fd = open(QFile::encodeName(dest.isEmpty() ? QStringLiteral(".") : dest).constData(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw ArchiveError(QStringLiteral("Cannot open the folder %1: %2").arg(dest, errno_text(errno)));
+    if (_last_fd >= 0)
+        close(_last_fd);
+    if (_dest_fd >= 0)
+        close(_dest_fd);
+}
+
+// Opens dest/parts[0]/.../parts[n-1] as a folder, creating what is missing, each component with
+// O_NOFOLLOW so that a link anywhere below dest stops the walk.
+int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &shown)
+{
+    if (_dest_fd < 0) {
+        make_dest(_dest);
+        _dest_fd = ::open(QFile::encodeName(_dest.isEmpty() ? QStringLiteral(".") : _dest).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (_dest_fd < 0)
+            throw ArchiveError(QStringLiteral("Cannot open the folder %1: %2").arg(_dest, errno_text(errno)));
+    }
+    if (n == 0)
+        return _dest_fd;
+    if (_last_fd >= 0 && _last.size() == n && std::equal(parts.begin(), parts.begin() + n, _last.begin()))
+        return _last_fd;
+    int fd = _dest_fd;
+    auto drop = [&](int d) {
+        if (d != _dest_fd)
+            close(d);
+    };
+    constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (qsizetype i = 0; i < n; ++i) {
         const QByteArray name = QFile::encodeName(parts[i]);
-        if (mkdirat(fd, name.constData(), 0777) != 0 && errno != EEXIST) {
-            const int err = errno;
-            close(fd);
-            throw ArchiveError(QStringLiteral("Cannot create the folder for %1: %2").arg(shown, errno_text(err)));
+        // Most folders exist already: opened first, created only when that fails.
+        int next = openat(fd, name.constData(), dir_flags);
+        if (next < 0) {
+            if (mkdirat(fd, name.constData(), 0777) != 0 && errno != EEXIST) {
+                const int err = errno;
+                drop(fd);
+                throw ArchiveError(QStringLiteral("Cannot create the folder for %1: %2").arg(shown, errno_text(err)));
+            }
+            next = openat(fd, name.constData(), dir_flags);
         }
-        const int next = openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             const int err = errno;
             struct stat st {};
             const bool is_link = fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            close(fd);
+            drop(fd);
             if (is_link)
                 throw link_in_way(shown);
             throw ArchiveError(QStringLiteral("Cannot write %1: %2 is not a folder (%3)")
                                    .arg(shown, parts.mid(0, i + 1).join(u'/'), errno_text(err)));
         }
-        close(fd);
+        drop(fd);
         fd = next;
     }
+    if (_last_fd >= 0)
+        close(_last_fd);
+    _last_fd = fd;
+    _last = parts.mid(0, n);
     return fd;
 }
 
-void _make_dirs_nofollow(const QString &dest, const QStringList &parts)
-{
-    close(open_dirs(dest, parts, parts.size(), parts.join(u'/')));
-}
+void OutputFolders::make(const QStringList &parts) { folder(parts, parts.size(), parts.join(u'/')); }
+
+void _make_dirs_nofollow(const QString &dest, const QStringList &parts) { OutputFolders(dest).make(parts); }
 
 SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(parts.join(u'/'))
 {
-    const int dir = open_dirs(dest, parts, parts.size() - 1, _shown);
+    OutputFolders folders(dest);
+    open(folders, parts);
+}
+
+SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts) : _shown(parts.join(u'/')) { open(folders, parts); }
+
+void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
+{
+    const int dir = folders.folder(parts, parts.size() - 1, _shown); // the folders' own
     const QByteArray leaf = QFile::encodeName(parts.back());
     auto fail = [&](int err) {
-        close(dir);
         if (err == ELOOP)
             throw link_in_way(_shown);
         throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(_shown, errno_text(err)));
@@ -177,7 +233,6 @@ SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(p
     }
     if (fd < 0)
         fail(errno);
-    close(dir);
     _fd = fd;
 }
 

@@ -567,6 +567,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
     // An archive that cannot be opened leaves no destination folder behind.
     TarReader r = open_reader(src);
     make_folders(dest);
+    OutputFolders folders(dest);
     archive *a = r.a.get();
     std::vector<char> buf(kChunk);
     while (archive_entry *e = next_member(a, src)) {
@@ -576,7 +577,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
         if (!_safe_join(dest, name))
             continue;
         // A link already in the destination on the way is refused (SafeOutput throws).
-        SafeOutput file(dest, parts_of(name));
+        SafeOutput file(folders, parts_of(name));
         for (;;) {
             const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
             if (n == 0)

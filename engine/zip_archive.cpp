@@ -641,13 +641,13 @@ private:
 // `password` is the caller's (empty for none); with `per_entry` it is given when opening the
 // entry (the plain reader), otherwise the handles have it as their default password (the AES
 // reader).
-void extract_entry(ReaderPool &readers, const ZipEntry &e, const QString &dest, const QByteArray &password,
+void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, const QByteArray &password,
                    bool per_entry, SharedTracker &tr)
 {
     const QByteArray *entry_password = per_entry ? &password : nullptr;
     const QStringList parts = safe_parts(e.name);
     if (e.is_dir) {
-        _make_dirs_nofollow(dest, parts);
+        dest.make(parts);
         return;
     }
     if (entry_password && is_aes(e.encryption) && !HAS_AESZIP) {
@@ -955,14 +955,18 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         std::move(za), std::min(handles, std::max(2, (threads + 3) / 4)), handles);
     SharedTracker shared(tr);
     const qint64 n = qint64(todo.size());
+    // One set of open folders per worker: each writes its own run of a folder's files.
+    std::vector<std::unique_ptr<OutputFolders>> folders;
+    for (int i = 0; i < threads; ++i)
+        folders.push_back(std::make_unique<OutputFolders>(dest));
     std::unique_ptr<std::atomic<bool>[]> started(new std::atomic<bool>[size_t(n)]{});
     std::mutex failed_m;
     qint64 failed = n; // the lowest failing entry
     try {
-        for_each_in_order(n, threads, [&](int, qint64 i) {
+        for_each_in_order(n, threads, [&](int worker, qint64 i) {
             started[size_t(i)] = true;
             try {
-                extract_entry(readers, *todo[size_t(i)], dest, pw, per_entry, shared);
+                extract_entry(readers, *todo[size_t(i)], *folders[size_t(worker)], pw, per_entry, shared);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(failed_m);
                 failed = std::min(failed, i);
@@ -986,7 +990,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
                 before += todo[size_t(i)]->size;
         shared.counted_before(shared.added() - before);
         for (qint64 i = failed; i < n; ++i)
-            extract_entry(readers, *todo[size_t(i)], dest, pw, per_entry, shared);
+            extract_entry(readers, *todo[size_t(i)], *folders[0], pw, per_entry, shared);
     }
     shared.flush();
 }
