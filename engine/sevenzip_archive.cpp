@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryFile>
@@ -36,25 +37,49 @@ static std::optional<QString> given(const std::optional<QString> &password)
 }
 
 // Whether an existing component of dest/parts is a symbolic link (or junction). The destination
-// itself may be one: the user chose it.
-static bool link_on_path(const QString &dest, const QStringList &parts)
-{
-    std::filesystem::path cur = to_fs(dest);
-    for (const QString &part : parts) {
-        cur /= to_fs(part);
-        std::error_code ec;
-        const auto st = std::filesystem::symlink_status(cur, ec);
-        if (ec || st.type() == std::filesystem::file_type::not_found)
-            return false;
-        if (st.type() == std::filesystem::file_type::symlink)
-            return true;
+// itself may be one: the user chose it. Each folder below the destination is looked at once,
+// however many entries lie in it (a fresh destination costs one look in all).
+class LinkCheck {
+public:
+    explicit LinkCheck(const QString &dest) : _root(to_fs(dest)) {}
+
+    bool in_way(const QStringList &parts)
+    {
+        std::filesystem::path cur = _root;
+        QString key;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            cur /= to_fs(parts[i]);
+            key += u'/' + parts[i];
+            const bool folder = i + 1 < parts.size();
+            if (folder) {
+                const auto it = _folders.constFind(key);
+                if (it != _folders.constEnd()) {
+                    if (!*it)
+                        return false; // missing: nothing below it exists either
+                    continue;
+                }
+            }
+            std::error_code ec;
+            const auto st = std::filesystem::symlink_status(cur, ec);
+            const bool missing = ec || st.type() == std::filesystem::file_type::not_found;
+            bool link = st.type() == std::filesystem::file_type::symlink;
 #ifdef _WIN32
-        if (st.type() == std::filesystem::file_type::junction)
-            return true;
+            link = link || st.type() == std::filesystem::file_type::junction;
 #endif
+            if (link)
+                return true;
+            if (folder)
+                _folders.insert(key, !missing);
+            if (missing)
+                return false;
+        }
+        return false;
     }
-    return false;
-}
+
+private:
+    std::filesystem::path _root;
+    QHash<QString, bool> _folders; // below the root: exists (true) or missing (false)
+};
 
 static QStringList parts_of(QString name)
 {
@@ -204,13 +229,14 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     // any). A link already in the destination where an entry goes is refused, as for ZIP and tar:
     // 7-Zip would write through a linked folder.
     QStringList excluded;
+    LinkCheck links(root);
     for (const sz::Entry &e : entries) {
         if (!_safe_join(root, e.path) || e.link || e.special) {
             excluded << e.path;
             continue;
         }
         const QStringList parts = parts_of(e.path);
-        if (link_on_path(root, parts))
+        if (links.in_way(parts))
             throw ArchiveError(QStringLiteral("Refusing to write %1: a symbolic link is in the way inside the destination")
                                    .arg(parts.join(u'/')));
     }
