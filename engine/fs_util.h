@@ -2,12 +2,15 @@
 // Conversions between Qt's path strings and std::filesystem, in the platform's own encoding.
 #include "engine/archive_error.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #ifndef _WIN32
@@ -82,6 +85,46 @@ inline void make_folders(const QString &dir)
         return;
     throw ArchiveError(QStringLiteral("Cannot create the folder %1: %2")
                            .arg(QDir::toNativeSeparators(dir), QString::fromLocal8Bit(ec.message().c_str())));
+}
+
+// What storing a file needs to know of it, from one look. QFileInfo asks the system again for
+// some facts and once more for each permission of the current user: six calls a file, which for
+// thousands of small files cost more than compressing them.
+struct FileFacts {
+    qint64 size = 0;
+    qint64 mtime_ms = 0; // modification time, milliseconds since the epoch
+    int perm = 0;        // read, write and execute bits of owner, group and others (0777)
+    bool is_dir = false;
+};
+
+// Follows links, as QFileInfo does. Nothing when the path does not exist.
+inline std::optional<FileFacts> file_facts(const QString &path)
+{
+    FileFacts f;
+#ifdef _WIN32
+    const QFileInfo fi(path);
+    if (!fi.exists())
+        return std::nullopt;
+    f.size = fi.size();
+    f.mtime_ms = fi.lastModified().toMSecsSinceEpoch();
+    f.is_dir = fi.isDir();
+    const std::pair<QFileDevice::Permission, int> bits[] = {
+        {QFileDevice::ReadOwner, 0400}, {QFileDevice::WriteOwner, 0200}, {QFileDevice::ExeOwner, 0100},
+        {QFileDevice::ReadGroup, 0040}, {QFileDevice::WriteGroup, 0020}, {QFileDevice::ExeGroup, 0010},
+        {QFileDevice::ReadOther, 0004}, {QFileDevice::WriteOther, 0002}, {QFileDevice::ExeOther, 0001}};
+    for (const auto &[flag, bit] : bits)
+        if (fi.permission(flag))
+            f.perm |= bit;
+#else
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    f.size = qint64(st.st_size);
+    f.mtime_ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    f.perm = int(st.st_mode & 0777);
+    f.is_dir = S_ISDIR(st.st_mode);
+#endif
+    return f;
 }
 
 } // namespace parvela

@@ -22,10 +22,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -136,19 +138,6 @@ la_ssize_t sink_write(archive *a, void *client, const void *data, size_t n)
         return -1;
     }
     return static_cast<la_ssize_t>(n);
-}
-
-int mode_of(QFileDevice::Permissions p)
-{
-    int m = 0;
-    const std::pair<QFileDevice::Permission, int> bits[] = {
-        {QFileDevice::ReadOwner, 0400}, {QFileDevice::WriteOwner, 0200}, {QFileDevice::ExeOwner, 0100},
-        {QFileDevice::ReadGroup, 0040}, {QFileDevice::WriteGroup, 0020}, {QFileDevice::ExeGroup, 0010},
-        {QFileDevice::ReadOther, 0004}, {QFileDevice::WriteOther, 0002}, {QFileDevice::ExeOther, 0001}};
-    for (const auto &[flag, bit] : bits)
-        if (p & flag)
-            m |= bit;
-    return m;
 }
 
 // A gzip-compressed archive is inflated here rather than by libarchive's gzip filter: libarchive
@@ -427,6 +416,132 @@ QString member_name(archive *a, archive_entry *e, const QString &src)
     throw tar_error(src, QStringLiteral("the name of a member cannot be read (%1)").arg(lib_text(a)));
 }
 
+// The files of the selection looked at and, when small, read whole ahead of the tar writer, on
+// threads of their own. For a tree of small files, opening and reading them one after another
+// on the thread that feeds the writer (and with it the compressing workers) set the pace, not
+// the compression. At most kWindow files or about kBytes are held ahead.
+class ReadAhead {
+public:
+    struct File {
+        std::optional<FileFacts> facts; // none: could not be looked at
+        bool whole = false;             // `data` is all of it, read from the open file
+        std::vector<char> data;
+        qint64 size_after = 0;          // with `whole`: its size once read
+        QString error;                  // with `whole` false: why it could not be read
+    };
+
+    ReadAhead(const std::vector<SourceEntry> &files, int threads) : _files(files), _slots(kWindow)
+    {
+        for (int i = 0; i < threads; ++i)
+            _threads.emplace_back([this] { work(); });
+    }
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_m);
+            _stop = true;
+        }
+        _room.notify_all();
+        for (std::thread &t : _threads)
+            t.join();
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    // Files are taken in order: 0, 1, 2, ...
+    File take(size_t i)
+    {
+        std::unique_lock<std::mutex> lock(_m);
+        std::optional<File> &slot = _slots[i % kWindow];
+        _ready.wait(lock, [&] { return slot.has_value(); });
+        File f = std::move(*slot);
+        slot.reset();
+        _taken = i + 1;
+        _bytes -= qint64(f.data.size());
+        lock.unlock();
+        _room.notify_all();
+        return f;
+    }
+
+private:
+    static constexpr size_t kWindow = 512;
+    static constexpr qint64 kBytes = 16 * kChunk;
+
+    void work()
+    {
+        for (;;) {
+            size_t i = 0;
+            {
+                std::unique_lock<std::mutex> lock(_m);
+                _room.wait(lock, [&] {
+                    return _stop || _next >= _files.size() || (_next - _taken < kWindow && _bytes < kBytes);
+                });
+                if (_stop || _next >= _files.size())
+                    return;
+                i = _next++;
+            }
+            File f = load(_files[i]);
+            {
+                std::lock_guard<std::mutex> lock(_m);
+                _bytes += qint64(f.data.size());
+                _slots[i % kWindow] = std::move(f);
+            }
+            _ready.notify_all();
+        }
+    }
+
+    static File load(const SourceEntry &e)
+    {
+        File f;
+        try {
+            f.facts = file_facts(e.path);
+            if (!f.facts || f.facts->is_dir || f.facts->size > kChunk)
+                return f; // the writer reads it in chunks (or meets the failure itself)
+            QFile in(e.path);
+            if (QString why; !open_source_file(in, QIODevice::ReadOnly | QIODevice::Unbuffered, why)) {
+                f.error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(e.path), why);
+                return f;
+            }
+            const qint64 size = in.size();
+            f.data.resize(size_t(size));
+            qint64 got = 0;
+            while (got < size) {
+                const qint64 n = in.read(f.data.data() + got, size - got);
+                if (n < 0) {
+                    f.error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(e.path), in.errorString());
+                    break;
+                }
+                if (n == 0) {
+                    f.error = QStringLiteral("%1: the file became shorter while it was read").arg(QDir::toNativeSeparators(e.path));
+                    break;
+                }
+                got += n;
+            }
+            if (!f.error.isEmpty()) {
+                std::vector<char>().swap(f.data);
+                return f;
+            }
+            f.size_after = in.size();
+            f.whole = true;
+        } catch (const std::exception &x) {
+            std::vector<char>().swap(f.data);
+            f.whole = false;
+            f.error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(e.path), error_text(x));
+        }
+        return f;
+    }
+
+    const std::vector<SourceEntry> &_files;
+    std::mutex _m;
+    std::condition_variable _ready, _room;
+    std::vector<std::optional<File>> _slots; // file i in _slots[i % kWindow]
+    size_t _next = 0;  // the next file a reader takes on
+    size_t _taken = 0; // the next file the writer takes
+    qint64 _bytes = 0; // held in _slots
+    bool _stop = false;
+    std::vector<std::thread> _threads;
+};
+
 } // namespace
 
 void compress_tar(const QStringList &items, const QString &target, ProgressFn progress)
@@ -434,7 +549,8 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
     const std::vector<SourceEntry> files = _collect(items);
     qint64 total = 0;
     for (const SourceEntry &f : files)
-        total += QFileInfo(f.path).size();
+        if (const auto facts = file_facts(f.path))
+            total += facts->size;
     Tracker tr(std::move(progress), total);
 
     GzipSink sink(target);
@@ -448,24 +564,42 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
         throw tar_error(target, lib_text(w.get()));
 
     try {
-        std::vector<char> buf(kChunk);
-        for (const SourceEntry &f : files) {
+        ReadAhead ahead(files, std::clamp(worker_count() / 4, 1, 4));
+        std::vector<char> buf;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const SourceEntry &f = files[i];
+            ReadAhead::File got = ahead.take(i);
+            if (!got.error.isEmpty())
+                throw ArchiveError(got.error);
             QFile in(f.path);
-            if (QString why; !open_source_file(in, QIODevice::ReadOnly, why))
-                throw ArchiveError(QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(f.path), why));
-            const QFileInfo fi(f.path);
-            const qint64 size = in.size();
+            qint64 size = qint64(got.data.size());
+            if (!got.whole) {
+                if (QString why; !open_source_file(in, QIODevice::ReadOnly, why))
+                    throw ArchiveError(QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(f.path), why));
+                size = in.size();
+                if (!got.facts)
+                    got.facts = file_facts(f.path);
+            }
+            const FileFacts facts = got.facts.value_or(FileFacts{});
             EntryPtr e(archive_entry_new());
             archive_entry_set_pathname_utf8(e.get(), f.name.toUtf8().constData());
             archive_entry_set_filetype(e.get(), AE_IFREG);
             archive_entry_set_size(e.get(), size);
-            archive_entry_set_perm(e.get(), mode_of(fi.permissions()));
-            const qint64 ms = fi.lastModified().toMSecsSinceEpoch();
+            archive_entry_set_perm(e.get(), facts.perm);
+            const qint64 ms = facts.mtime_ms;
             const qint64 secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); // before 1970 too
             archive_entry_set_mtime(e.get(), static_cast<time_t>(secs), static_cast<long>((ms - secs * 1000) * 1000000));
             if (archive_write_header(w.get(), e.get()) < ARCHIVE_WARN)
                 throw tar_error(target, f.name + QStringLiteral(": ") + lib_text(w.get()));
             qint64 written = 0;
+            if (got.whole) {
+                if (size > 0 && archive_write_data(w.get(), got.data.data(), size_t(size)) != size)
+                    throw tar_error(target, lib_text(w.get()));
+                written = size;
+                tr.add(size);
+            }
+            if (written < size && buf.empty())
+                buf.resize(kChunk);
             while (written < size) {
                 const qint64 n = in.read(buf.data(), std::min<qint64>(kChunk, size - written));
                 if (n < 0)
@@ -480,7 +614,7 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
             if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN)
                 throw tar_error(target, lib_text(w.get()));
             // Counted in full once stored, at its size now.
-            const qint64 now = QFileInfo(f.path).size();
+            const qint64 now = got.whole ? got.size_after : QFileInfo(f.path).size();
             if (now > written)
                 tr.add(now - written);
         }

@@ -322,21 +322,14 @@ struct FileMeta {
 
 std::optional<FileMeta> file_meta(const QString &path)
 {
-    const QFileInfo fi(path);
-    if (!fi.exists() || fi.isDir())
+    const auto f = file_facts(path);
+    if (!f || f->is_dir)
         return std::nullopt;
     FileMeta m;
-    m.size = fi.size();
-    m.mtime = fi.lastModified().toSecsSinceEpoch();
-    const auto p = fi.permissions();
-    const std::pair<QFileDevice::Permission, zip_uint32_t> bits[] = {
-        {QFileDevice::ReadOwner, 0400}, {QFileDevice::WriteOwner, 0200}, {QFileDevice::ExeOwner, 0100},
-        {QFileDevice::ReadGroup, 040},  {QFileDevice::WriteGroup, 020},  {QFileDevice::ExeGroup, 010},
-        {QFileDevice::ReadOther, 04},   {QFileDevice::WriteOther, 02},   {QFileDevice::ExeOther, 01}};
-    for (const auto &[flag, bit] : bits)
-        if (p & flag)
-            m.unix_mode |= bit;
-    m.read_only = !(p & QFileDevice::WriteOwner);
+    m.size = f->size;
+    m.mtime = f->mtime_ms / 1000; // as QDateTime::toSecsSinceEpoch
+    m.unix_mode = zip_uint32_t(f->perm);
+    m.read_only = !(f->perm & 0200);
     return m;
 }
 

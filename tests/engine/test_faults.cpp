@@ -172,7 +172,8 @@ TEST_P(Faults, ReadOnlyDestinationIsAClearError)
 }
 
 // A file of the selection is removed, or replaced by a folder of the same name, once the work
-// has begun (at the first progress report, while the first, larger file is being read).
+// has begun (at the first progress report, while the first, larger file is being read). The
+// victim is larger than the files the writers read ahead of time, so it is still to be read then.
 struct Change {
     const char *name;
     std::function<void(const QString &path)> apply;
@@ -193,8 +194,9 @@ TEST_P(SourceChanges, FailNamingTheFileOrStoreItWhole)
     if (kind.needs_7z && std::string_view(change.name) == "becomes_a_pipe")
         GTEST_SKIP() << "7-Zip waits on a pipe that replaced a listed file, or read it before; not decidable here";
     Scratch s;
+    const QByteArray victim = noise(2 << 20, 9);
     const QStringList items{s.write(u"src/first.bin"_qs, noise(3 << 20, 7)), s.write(u"src/second.txt"_qs, "second\n"),
-                            s.write(u"src/victim.txt"_qs, "victim\n")};
+                            s.write(u"src/victim.txt"_qs, victim)};
     const QString target = s.path(u"out"_qs + QString::fromLatin1(kind.suffix));
     bool changed = false;
     QString text;
@@ -213,7 +215,7 @@ TEST_P(SourceChanges, FailNamingTheFileOrStoreItWhole)
         RecordProperty("outcome", "read before the change, stored whole");
         const QString out = s.path(u"x"_qs);
         kind.extract(target, out);
-        EXPECT_EQ(read_all(out + u"/victim.txt"_qs), "victim\n");
+        EXPECT_TRUE(read_all(out + u"/victim.txt"_qs) == victim);
         return;
     }
     RecordProperty("outcome", text.toStdString());

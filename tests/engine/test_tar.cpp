@@ -1,6 +1,7 @@
 // Tar archives on libarchive: round trips checked with GNU tar, archives from GNU tar and bsdtar
 // in every compression, hostile members, damaged input, and a failed write.
 #include "engine/archive_error.h"
+#include "engine/archive_kinds.h"
 #include "engine/support.h"
 #include "engine/tar_archive.h"
 #include "tests/engine/fixtures.h"
@@ -124,6 +125,47 @@ TEST_F(Tar, RoundTripCheckedByGnuTar)
     // Dates are data; permissions are not restored.
     EXPECT_EQ(QFileInfo(dest + u"/src/相册/照片 1.txt"_qs).lastModified().toSecsSinceEpoch(), 1700000000);
     EXPECT_FALSE(QFileInfo(dest + u"/src/sub/data.bin"_qs).permissions() & QFile::ExeOwner);
+}
+
+// Small files are read ahead of the writer, a window of them at a time: many more files than
+// the window, of every size around the limit of what is read whole, keep their order, bytes,
+// times and permission bits.
+TEST_F(Tar, ManySmallFilesRoundTripInOrder)
+{
+    QStringList names;
+    for (int i = 0; i < 1300; ++i) {
+        const qsizetype size = i == 7 ? 1048576 : i == 8 ? 1048577 : i == 9 ? 2 * 1048576 + 5 : (i * 37) % 5000;
+        const QString name = u"src/d%1/f%2.txt"_qs.arg(i % 13).arg(i, 4, 10, QChar(u'0'));
+        s.write(name, QByteArray(size, char('a' + i % 26)));
+        names << name;
+    }
+    const QString odd = s.path(u"src/d3/f0003.txt"_qs);
+    QFile::setPermissions(odd, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeOther);
+    QFile f(odd);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000), QFileDevice::FileModificationTime));
+    f.close();
+
+    const QString arc = s.path(u"many.tar.gz"_qs);
+    compress_tar({s.path(u"src"_qs)}, arc);
+    const auto listed = run_tool(u"tar"_qs, {u"-tzvf"_qs, arc, u"--utc"_qs});
+    ASSERT_EQ(listed.code, 0) << listed.out.toStdString();
+    const QStringList lines = QString::fromUtf8(listed.out).split(u'\n', Qt::SkipEmptyParts);
+    QStringList order;
+    for (const QString &l : lines)
+        order << l.section(u' ', -1);
+    QStringList want;
+    for (const SourceEntry &e : _collect({s.path(u"src"_qs)}))
+        want << e.name;
+    EXPECT_EQ(order, want);
+    const QString odd_line = lines.filter(u"f0003.txt"_qs).value(0);
+    EXPECT_TRUE(odd_line.startsWith(u"-rwxr----x"_qs)) << odd_line.toStdString();
+    EXPECT_TRUE(odd_line.contains(u"2020-09-13 12:26"_qs)) << odd_line.toStdString();
+
+    const QString dest = s.mkdir(u"gnu"_qs);
+    const auto x = run_tool(u"tar"_qs, {u"-xzf"_qs, arc, u"-C"_qs, dest});
+    ASSERT_EQ(x.code, 0) << x.out.toStdString();
+    EXPECT_EQ(files_only(tree(dest)), source_files());
 }
 
 // Archives from the usual tools: GNU tar (GNU format, long names as ././@LongLink) and bsdtar
