@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace parvela {
@@ -53,13 +54,47 @@ bool read_whole(const QString &path, std::vector<char> &in, QString &error)
 
 } // namespace
 
-void _deflate_block(void *zsv, DeflateBlock &b)
+bool _incompressible(const char *data, size_t n)
+{
+    if (n < 65536)
+        return false;
+    size_t count[256] = {};
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < n; ++i)
+        ++count[p[i]];
+    double bits = 0;
+    for (const size_t c : count)
+        if (c)
+            bits -= double(c) * std::log2(double(c) / double(n));
+    if (bits < 7.99 * double(n))
+        return false;
+    // Repeats of 4 bytes within the window, found through the last position of each hash (some
+    // are missed; real structure repeats everywhere). Random bytes have about one in 130,000.
+    constexpr int kHashBits = 16;
+    thread_local std::vector<quint32> last(size_t(1) << kHashBits);
+    std::fill(last.begin(), last.end(), 0);
+    size_t repeats = 0;
+    const size_t allowed = n / 256;
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        quint32 v;
+        std::memcpy(&v, p + i, 4);
+        const quint32 h = (v * 2654435761u) >> (32 - kHashBits);
+        const size_t prev = last[h]; // position + 1, 0 for none
+        last[h] = quint32(i + 1);
+        if (prev && i + 1 - prev <= size_t(DEFLATE_DICT) && std::memcmp(p + prev - 1, p + i, 4) == 0 && ++repeats > allowed)
+            return false;
+    }
+    return true;
+}
+
+void _deflate_block(void *zsv, void *storev, DeflateBlock &b)
 {
     if (!b.path.isEmpty() && b.in.empty() && !read_whole(b.path, b.in, b.error))
         return;
-    auto *zs = static_cast<z_stream *>(zsv);
+    const bool stored = storev && _incompressible(b.in.data(), b.in.size());
+    auto *zs = static_cast<z_stream *>(stored ? storev : zsv);
     int rc = deflateReset(zs);
-    if (rc == Z_OK && !b.dict.empty())
+    if (rc == Z_OK && !stored && !b.dict.empty())
         rc = deflateSetDictionary(zs, reinterpret_cast<const Bytef *>(b.dict.data()), uInt(b.dict.size()));
     if (rc != Z_OK)
         throw ArchiveError(zlib_text(*zs, rc));
@@ -202,9 +237,10 @@ bool DeflatePool::cancelled() const
 
 void DeflatePool::work()
 {
-    z_stream zs{};
+    z_stream zs{}, store{};
     // Raw deflate (no zlib wrapper), the window and memory zlib's and gzip's defaults.
     const bool ok = deflateInit2(&zs, _level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    const bool store_ok = _level > 0 && deflateInit2(&store, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     std::unique_lock<std::mutex> lock(_m);
     for (;;) {
         if (!_cancelled && !_closed && _todo.empty()) {
@@ -221,7 +257,7 @@ void DeflatePool::work()
         try {
             if (!ok)
                 throw ArchiveError(QStringLiteral("Deflate compression failed: cannot start zlib"));
-            _deflate_block(&zs, *b);
+            _deflate_block(&zs, store_ok ? &store : nullptr, *b);
         } catch (const std::exception &e) {
             b->error = error_text(e);
             if (b->error.isEmpty())
@@ -235,6 +271,8 @@ void DeflatePool::work()
     lock.unlock();
     if (ok)
         deflateEnd(&zs);
+    if (store_ok)
+        deflateEnd(&store);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,8 +47,17 @@ struct DeflateBlock {
 };
 
 // Compresses one block on the calling thread with `zs`, a raw deflate stream (windowBits -15)
-// made by deflateInit2; reset and reused. Throws ArchiveError when zlib fails.
-void _deflate_block(void *zs, DeflateBlock &b);
+// made by deflateInit2; reset and reused. A block that deflate could not shorten (see
+// _incompressible) goes through `store` instead, a raw stream at level 0, when one is given.
+// Throws ArchiveError when zlib fails.
+void _deflate_block(void *zs, void *store, DeflateBlock &b);
+
+// Whether deflate, at any level, could shorten `data` by no more than a trace: its bytes are
+// near-uniformly frequent (at least 7.99 bits of order-0 entropy a byte, which bounds what
+// Huffman codes save to 0.13 %) and hardly any 4 bytes repeat within the 32 KiB deflate looks
+// back over. Compressed, encrypted and media data look like that; deflate spends as long on it
+// as on text to end up with stored blocks. Blocks under 64 KiB are never taken for it.
+bool _incompressible(const char *data, size_t n);
 
 // Worker threads compressing blocks; blocks come out in the order they went in.
 class DeflatePool {

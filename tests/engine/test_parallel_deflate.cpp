@@ -1,6 +1,7 @@
 // Deflate on several cores: the joined blocks must be one stream that zlib, gzip and unzip read
 // back byte for byte, with the right CRC, at the size of one zlib stream.
 #include "fixtures.h"
+#include "noise.h"
 
 #include "engine/parallel_deflate.h"
 
@@ -61,6 +62,7 @@ struct StreamCase {
     qint64 size;
     ParallelDeflateWriter::Wrap wrap;
     int threads;
+    bool with_noise = false; // noise before and after the text: stored blocks among deflated ones
 };
 
 class ParallelDeflateStream : public testing::TestWithParam<StreamCase> {};
@@ -68,7 +70,8 @@ class ParallelDeflateStream : public testing::TestWithParam<StreamCase> {};
 TEST_P(ParallelDeflateStream, ReadsBackWithCrcAndLength)
 {
     const StreamCase c = GetParam();
-    const QByteArray data = sample(c.size);
+    const QByteArray data = c.with_noise ? noise(c.size / 3, 5) + sample(c.size - 2 * (c.size / 3)) + noise(c.size / 3, 6)
+                                         : sample(c.size);
     QByteArray z;
     ParallelDeflateWriter w([&](const char *d, qint64 n) { z.append(d, qsizetype(n)); }, 6, c.wrap, c.threads);
     // Odd pieces, so block edges fall inside writes.
@@ -105,7 +108,54 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"block_and_a_byte", DEFLATE_BLOCK + 1, W::Raw, 4},
                     StreamCase{"many_blocks_raw", 9 * DEFLATE_BLOCK + 4321, W::Raw, 4},
                     StreamCase{"many_blocks_gzip", 9 * DEFLATE_BLOCK + 4321, W::Gzip, 4},
-                    StreamCase{"many_blocks_one_thread", 5 * DEFLATE_BLOCK, W::Gzip, 1}),
+                    StreamCase{"many_blocks_one_thread", 5 * DEFLATE_BLOCK, W::Gzip, 1},
+                    StreamCase{"noise_and_text_gzip", 9 * DEFLATE_BLOCK + 999, W::Gzip, 4, true},
+                    StreamCase{"noise_and_text_raw_one_thread", 7 * DEFLATE_BLOCK, W::Raw, 1, true}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Blocks are stored rather than deflated only where deflate would have found next to nothing.
+struct Looks {
+    const char *label;
+    std::function<QByteArray()> make;
+    bool incompressible;
+};
+
+class Incompressible : public testing::TestWithParam<Looks> {};
+
+TEST_P(Incompressible, TellsDataDeflateCannotShorten)
+{
+    const QByteArray d = GetParam().make();
+    EXPECT_EQ(_incompressible(d.constData(), size_t(d.size())), GetParam().incompressible);
+    if (GetParam().incompressible) { // what deflate itself makes of it
+        EXPECT_GT(double(one_stream_size(d, 9)), 0.998 * double(d.size()));
+    }
+}
+
+QByteArray repeated(const QByteArray &unit, qsizetype n)
+{
+    QByteArray out;
+    while (out.size() < n)
+        out += unit;
+    out.truncate(n);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Incompressible,
+    testing::Values(Looks{"noise", [] { return noise(DEFLATE_BLOCK, 11); }, true},
+                    Looks{"small_noise", [] { return noise(32768, 11); }, false},
+                    Looks{"text", [] { return sample(DEFLATE_BLOCK); }, false},
+                    // Uniform byte counts, but every record recurs: deflate halves it.
+                    Looks{"repeated_noise_records", [] { return repeated(noise(8192, 3), DEFLATE_BLOCK); }, false},
+                    Looks{"noise_with_a_text_stretch",
+                          [] { return noise(100000, 4) + sample(40000) + noise(DEFLATE_BLOCK - 140000, 5); }, false},
+                    Looks{"noise_with_a_repeat_far_back",
+                          [] {
+                              // A repeat 64 KiB back lies outside what deflate can reach.
+                              const QByteArray a = noise(65536, 8);
+                              return a + a + noise(DEFLATE_BLOCK - 131072, 9);
+                          },
+                          true}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // A sink that fails (a full disk) ends the writer with that failure, without hanging.
