@@ -66,18 +66,6 @@ QString OutputFolders::folder(const QStringList &parts, qsizetype n, const QStri
     return path;
 }
 
-void OutputFolders::make(const QStringList &parts) { folder(parts, parts.size(), parts.join(u'/')); }
-
-void _make_dirs_nofollow(const QString &dest, const QStringList &parts) { OutputFolders(dest).make(parts); }
-
-SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(parts.join(u'/'))
-{
-    OutputFolders folders(dest);
-    open(folders, parts);
-}
-
-SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts) : _shown(parts.join(u'/')) { open(folders, parts); }
-
 void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
 {
     const QString path = folders.folder(parts, parts.size() - 1, _shown) + u'\\' + parts.back();
@@ -193,18 +181,6 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
     return fd;
 }
 
-void OutputFolders::make(const QStringList &parts) { folder(parts, parts.size(), parts.join(u'/')); }
-
-void _make_dirs_nofollow(const QString &dest, const QStringList &parts) { OutputFolders(dest).make(parts); }
-
-SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(parts.join(u'/'))
-{
-    OutputFolders folders(dest);
-    open(folders, parts);
-}
-
-SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts) : _shown(parts.join(u'/')) { open(folders, parts); }
-
 void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
 {
     const int dir = folders.folder(parts, parts.size() - 1, _shown); // the folders' own
@@ -273,5 +249,17 @@ void SafeOutput::finish(std::optional<qint64> mtime)
 }
 
 #endif
+
+void OutputFolders::make(const QStringList &parts) { folder(parts, parts.size(), parts.join(u'/')); }
+
+void _make_dirs_nofollow(const QString &dest, const QStringList &parts) { OutputFolders(dest).make(parts); }
+
+SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(parts.join(u'/'))
+{
+    OutputFolders folders(dest);
+    open(folders, parts);
+}
+
+SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts) : _shown(parts.join(u'/')) { open(folders, parts); }
 
 } // namespace parvela
