@@ -57,8 +57,19 @@ const std::map<std::string, ChildOp> OPS = {
      }},
     {"tar-compress", [](const std::vector<std::string> &a) { parvela::compress_tar(items_of(a, 1), q(a.at(0)), status()); return 0; }},
     {"tar-extract", [](const std::vector<std::string> &a) { parvela::extract_tar(q(a.at(0)), q(a.at(1)), status()); return 0; }},
-    {"7z-compress", [](const std::vector<std::string> &a) { parvela::compress_7z(items_of(a, 1), q(a.at(0)), std::nullopt, status()); return 0; }},
-    {"7z-extract", [](const std::vector<std::string> &a) { parvela::extract_7z(q(a.at(0)), q(a.at(1)), std::nullopt, status()); return 0; }},
+    // Only the 7z operations need to know whether 7-Zip is there; the others leave out the probe.
+    {"7z-compress",
+     [](const std::vector<std::string> &a) {
+         parvela::settle_support();
+         parvela::compress_7z(items_of(a, 1), q(a.at(0)), std::nullopt, status());
+         return 0;
+     }},
+    {"7z-extract",
+     [](const std::vector<std::string> &a) {
+         parvela::settle_support();
+         parvela::extract_7z(q(a.at(0)), q(a.at(1)), std::nullopt, status());
+         return 0;
+     }},
 };
 
 struct Options {
@@ -309,9 +320,9 @@ int usage()
 int main(int argc, char **argv)
 {
     parvela::settle_local_time();
-    parvela::settle_support();
     if (auto rc = child_main(argc, argv, OPS))
         return *rc;
+    parvela::settle_support();
     own_file();
 
     Bench b;

@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -54,6 +55,8 @@ bool read_whole(const QString &path, std::vector<char> &in, QString &error)
 
 } // namespace
 
+quint32 _crc32(quint32 crc, const void *data, size_t n) { return libdeflate_crc32(crc, data, n); }
+
 bool _incompressible(const char *data, size_t n)
 {
     if (n < 65536)
@@ -99,7 +102,7 @@ void _deflate_block(void *zsv, void *storev, DeflateBlock &b)
     if (rc != Z_OK)
         throw ArchiveError(zlib_text(*zs, rc));
     b.size = qint64(b.in.size());
-    b.crc = quint32(crc32_z(0, reinterpret_cast<const Bytef *>(b.in.data()), b.in.size()));
+    b.crc = _crc32(0, b.in.data(), b.in.size());
 
     // deflateBound covers a Z_FINISH; a sync flush adds at most an empty stored block. The
     // scratch space stays with the thread, so small blocks do not pay for a fresh one each.

@@ -23,6 +23,9 @@
 
 namespace parvela {
 
+// CRC-32 as zlib's crc32_z and gzip compute it (libdeflate's, several times as fast).
+quint32 _crc32(quint32 crc, const void *data, size_t n);
+
 // Input bytes per block: large enough that the dictionary and flush cost nothing measurable,
 // small enough that one file of a few MiB already keeps several cores busy.
 constexpr qint64 DEFLATE_BLOCK = 256 * 1024;

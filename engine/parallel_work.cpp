@@ -17,6 +17,12 @@ int worker_count()
     return std::max(1, QThread::idealThreadCount());
 }
 
+void run_on_spare_time()
+{
+    // Qt knows each platform's way; std::thread is adopted by QThread::currentThread().
+    QThread::currentThread()->setPriority(QThread::IdlePriority);
+}
+
 void settle_local_time()
 {
 #ifndef _WIN32

@@ -19,6 +19,12 @@ int worker_count();
 // With one thread (or one item) everything runs on the calling thread.
 void for_each_in_order(qint64 n, int threads, const std::function<void(int worker, qint64 i)> &job);
 
+// Lets the calling thread run only on time no other thread of the machine wants (SCHED_IDLE on
+// Linux, the idle priority on Windows): for work that helps only when a core is spare, such as
+// the pass that totals a compressed tar beside its extraction, which on one or two cores would
+// otherwise take half the time of the extraction itself.
+void run_on_spare_time();
+
 // Call first thing in main, before any thread runs. Where TZ is unset it names the system's
 // zone file, which glibc would otherwise look up again (a stat of /etc/localtime under its
 // time-zone lock) on every mktime: libzip calls mktime for every entry when it opens an

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -148,15 +149,20 @@ class GunzipSource {
 public:
     // `verify` false skips computing and checking the CRC-32: for a pass that only adds up
     // sizes beside an extraction, which checks it.
-    explicit GunzipSource(const QString &path, bool verify = true) : file_(path), in_(1 << 16)
+    // With `cancel`, the inflating thread runs on spare time only and stops, failing the read,
+    // once *cancel is set.
+    explicit GunzipSource(const QString &path, bool verify = true, const std::atomic<bool> *cancel = nullptr)
+        : file_(path), in_(1 << 16), cancel_(cancel)
     {
         if (!file_.open(QIODevice::ReadOnly))
             throw tar_error(path, file_.errorString());
         if (inflateInit2(&zs_, 15 + 16) != Z_OK)
             throw ArchiveError(QStringLiteral("cannot start gzip decompression"));
         ready_ = true;
-        if (!verify)
-            inflateValidate(&zs_, 0);
+        // zlib's own CRC-32 took a tenth of a one-core extraction; the trailer is checked here
+        // instead, with libdeflate's faster one (_crc32).
+        inflateValidate(&zs_, 0);
+        verify_ = verify;
     }
     ~GunzipSource()
     {
@@ -224,7 +230,18 @@ private:
 
     void inflate_ahead()
     {
+        if (cancel_)
+            run_on_spare_time();
         for (;;) {
+            if (cancel_ && cancel_->load()) {
+                {
+                    std::lock_guard<std::mutex> lock(m_);
+                    error = QStringLiteral("stopped");
+                    failed_ = ended_ = true;
+                }
+                cv_.notify_all();
+                return;
+            }
             Chunk c;
             {
                 std::unique_lock<std::mutex> lock(m_);
@@ -263,15 +280,26 @@ private:
         while (!done_ && zs_.avail_out > 0) {
             if (zs_.avail_in == 0 && !eof_in_ && !refill())
                 return -1;
+            Bytef *const from = zs_.next_out;
             const int rc = inflate(&zs_, Z_NO_FLUSH);
+            if (verify_) {
+                const size_t made = size_t(zs_.next_out - from);
+                crc_ = _crc32(crc_, from, made);
+                length_ += quint32(made);
+            }
             if (rc == Z_STREAM_END) {
+                if (verify_ && !trailer_matches())
+                    return -1;
                 // Concatenated gzip members form one stream, as gzip -d reads them.
                 if (zs_.avail_in == 0 && !eof_in_ && !refill())
                     return -1;
-                if (zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b)
+                if (zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b) {
                     inflateReset(&zs_);
-                else
+                    crc_ = 0;
+                    length_ = 0;
+                } else {
                     done_ = true;
+                }
             } else if (rc == Z_DATA_ERROR) {
                 const QString why = QString::fromLatin1(zs_.msg ? zs_.msg : "invalid data");
                 error = why == u"incorrect data check" ? QStringLiteral("gzip CRC mismatch, the archive is corrupt")
@@ -285,9 +313,36 @@ private:
         return static_cast<qint64>(cap - zs_.avail_out);
     }
 
+    // The member's trailer (RFC 1952: CRC-32 and length, little-endian) against what was
+    // inflated. zlib has just read it: the 8 bytes before next_in, some of them perhaps at the
+    // end of the previous buffer.
+    bool trailer_matches()
+    {
+        const size_t used = size_t(zs_.next_in - reinterpret_cast<Bytef *>(in_.data()));
+        unsigned char t[8];
+        for (size_t i = 0; i < 8; ++i) {
+            const size_t back = 8 - i; // bytes before next_in
+            t[i] = back <= used ? static_cast<unsigned char>(in_[used - back]) : tail_[8 - (back - used)];
+        }
+        auto le32 = [&](int at) { return quint32(t[at]) | quint32(t[at + 1]) << 8 | quint32(t[at + 2]) << 16 | quint32(t[at + 3]) << 24; };
+        if (le32(0) != crc_)
+            error = QStringLiteral("gzip CRC mismatch, the archive is corrupt");
+        else if (le32(4) != length_)
+            error = QStringLiteral("corrupt gzip data (incorrect length check)");
+        return error.isEmpty();
+    }
+
     bool refill()
     {
+        // The last 8 bytes read stay at hand for trailer_matches().
+        if (filled_ >= 8) {
+            std::memcpy(tail_, in_.data() + filled_ - 8, 8);
+        } else if (filled_ > 0) {
+            std::memmove(tail_, tail_ + filled_, 8 - filled_);
+            std::memcpy(tail_ + 8 - filled_, in_.data(), filled_);
+        }
         const qint64 n = file_.read(in_.data(), static_cast<qint64>(in_.size()));
+        filled_ = n > 0 ? size_t(n) : 0;
         if (n < 0) {
             error = file_.errorString();
             return false;
@@ -301,6 +356,11 @@ private:
     QFile file_;
     z_stream zs_{};
     std::vector<char> in_;
+    size_t filled_ = 0;         // bytes of in_ from the last read
+    unsigned char tail_[8] = {}; // the 8 bytes read before those
+    bool verify_ = true;
+    quint32 crc_ = 0, length_ = 0; // of the member being inflated
+    const std::atomic<bool> *cancel_;
     bool ready_ = false, eof_in_ = false, done_ = false;
 
     std::thread worker_;
@@ -321,10 +381,43 @@ la_ssize_t gunzip_read(archive *a, void *client, const void **buf)
     return static_cast<la_ssize_t>(n);
 }
 
+// The archive file for libarchive's own filters (bzip2, xz, plain tar) when the reading must
+// stop on request: libarchive's own file reader would read through a member of many GiB before
+// the caller gets to look again.
+struct StoppableFile {
+    QFile file;
+    std::vector<char> buf = std::vector<char>(1 << 16);
+    const std::atomic<bool> *cancel = nullptr;
+
+    static la_ssize_t read(archive *a, void *client, const void **out)
+    {
+        auto *f = static_cast<StoppableFile *>(client);
+        if (f->cancel->load()) {
+            archive_set_error(a, ECANCELED, "stopped");
+            return -1;
+        }
+        const qint64 n = f->file.read(f->buf.data(), qint64(f->buf.size()));
+        if (n < 0) {
+            archive_set_error(a, EIO, "%s", f->file.errorString().toUtf8().constData());
+            return -1;
+        }
+        *out = f->buf.data();
+        return la_ssize_t(n);
+    }
+    static la_int64_t skip(archive *, void *client, la_int64_t n)
+    {
+        auto *f = static_cast<StoppableFile *>(client);
+        const qint64 room = std::max<qint64>(0, f->file.size() - f->file.pos());
+        const qint64 step = std::min<qint64>(n, room);
+        return f->file.seek(f->file.pos() + step) ? step : 0;
+    }
+};
+
 // A reader for plain, gzip, bzip2, xz (and whatever else libarchive recognises) tar, the
 // compression told from the data.
 struct TarReader {
-    std::unique_ptr<GunzipSource> gz; // outlives the archive that reads from it
+    std::unique_ptr<GunzipSource> gz;      // outlive the archive that reads from them
+    std::unique_ptr<StoppableFile> file;
     Reader a;
 
     // After the last member: the rest of a gzip stream must check out too.
@@ -345,8 +438,8 @@ bool locale_is_utf8()
 #endif
 }
 
-// `verify` false: see GunzipSource.
-TarReader open_reader(const QString &src, bool verify = true)
+// `verify` false and `cancel`: see GunzipSource.
+TarReader open_reader(const QString &src, bool verify = true, const std::atomic<bool> *cancel = nullptr)
 {
     if (QFileInfo(src).isDir())
         throw tar_error(src, QStringLiteral("this is a folder, not an archive"));
@@ -365,8 +458,18 @@ TarReader open_reader(const QString &src, bool verify = true)
         archive_read_set_format_option(a, "tar", "hdrcharset", "UTF-8");
     int rc = ARCHIVE_OK;
     if (GunzipSource::is_gzip(src)) {
-        r.gz = std::make_unique<GunzipSource>(src, verify);
+        r.gz = std::make_unique<GunzipSource>(src, verify, cancel);
         rc = archive_read_open(a, r.gz.get(), nullptr, gunzip_read, nullptr);
+    } else if (cancel) {
+        r.file = std::make_unique<StoppableFile>();
+        r.file->file.setFileName(src);
+        r.file->cancel = cancel;
+        if (!r.file->file.open(QIODevice::ReadOnly))
+            throw tar_error(src, r.file->file.errorString());
+        archive_read_set_callback_data(a, r.file.get());
+        archive_read_set_read_callback(a, &StoppableFile::read);
+        archive_read_set_skip_callback(a, &StoppableFile::skip);
+        rc = archive_read_open1(a);
     } else {
 #ifdef _WIN32
         rc = archive_read_open_filename_w(a, reinterpret_cast<const wchar_t *>(src.utf16()), 1 << 16);
@@ -641,9 +744,11 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
 void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
 {
     // The total is the sum of the members' sizes, known for a compressed tar only after a pass
-    // through all of it. That pass runs beside the extraction, on a reader of its own (a second
-    // core), instead of before it; what is extracted meanwhile is reported once the total is
-    // known, so every report carries the true total.
+    // through all of it. That pass runs beside the extraction, on a reader of its own, instead
+    // of before it; what is extracted meanwhile is reported once the total is known, so every
+    // report carries the true total. The pass runs on spare time only: where no core is free,
+    // the extraction goes as fast as without it, and should it end first it knows the total
+    // itself and stops the pass.
     std::atomic<qint64> scanned{-1};
     std::atomic<bool> stop{false};
     std::thread scan;
@@ -652,8 +757,9 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
         scanned = 0;
     else
         scan = std::thread([&] {
+            run_on_spare_time();
             try {
-                TarReader r = open_reader(src, false); // the extraction checks the CRC
+                TarReader r = open_reader(src, false, &stop); // the extraction checks the CRC
                 qint64 sum = 0;
                 while (archive_entry *e = next_member(r.a.get(), src)) {
                     if (stop)
@@ -703,32 +809,54 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
     make_folders(dest);
     OutputFolders folders(dest);
     archive *a = r.a.get();
-    std::vector<char> buf(kChunk);
+    const std::vector<char> zeros(kChunk);
+    qint64 sizes = 0; // of the plain files so far: the total, once at the end
     while (archive_entry *e = next_member(a, src)) {
         if (!is_plain_file(e))
             continue;
+        sizes += archive_entry_size(e);
         const QString name = member_name(a, e, src);
         if (!_safe_join(dest, name))
             continue;
         // A link already in the destination on the way is refused (SafeOutput throws).
         SafeOutput file(folders, parts_of(name));
+        // Straight from libarchive's buffer (the inflated chunk itself), without a copy; the
+        // holes of a sparse member are written as zeros.
+        qint64 pos = 0;
+        auto zeros_to = [&](qint64 to) {
+            while (pos < to) {
+                const qint64 n = std::min<qint64>(to - pos, kChunk);
+                file.write(zeros.data(), n);
+                add(n);
+                pos += n;
+            }
+        };
         for (;;) {
-            const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-            if (n == 0)
+            const void *block = nullptr;
+            size_t len = 0;
+            la_int64_t offset = 0;
+            const int rc = archive_read_data_block(a, &block, &len, &offset);
+            if (rc == ARCHIVE_EOF)
                 break;
-            if (n < 0)
-                throw tar_error(src, name + QStringLiteral(": ") + lib_text(a));
-            file.write(buf.data(), n);
-            add(n);
+            if (rc < ARCHIVE_WARN || offset < pos)
+                throw tar_error(src, name + QStringLiteral(": ") + (rc < ARCHIVE_WARN ? lib_text(a) : QStringLiteral("damaged data")));
+            zeros_to(offset);
+            if (len > 0) {
+                file.write(static_cast<const char *>(block), qint64(len));
+                add(qint64(len));
+                pos += qint64(len);
+            }
         }
+        zeros_to(archive_entry_size(e)); // a sparse member that ends in a hole has no block there
         // Dates are data: the member's time is kept. Permissions and owners are not.
         file.finish(archive_entry_mtime_is_set(e) ? std::optional<qint64>(archive_entry_mtime(e)) : std::nullopt);
     }
     r.finish(src);
+    stop = true;
     if (scan.joinable())
         scan.join();
     if (!known)
-        catch_up(std::max<qint64>(scanned.load(), 0));
+        catch_up(sizes);
 }
 
 Listing list_tar(const QString &src)

@@ -5,6 +5,7 @@
 #include "engine/support.h"
 #include "engine/tar_archive.h"
 #include "tests/engine/fixtures.h"
+#include "tests/engine/noise.h"
 
 #include <QDateTime>
 #include <QDirIterator>
@@ -168,6 +169,39 @@ TEST_F(Tar, ManySmallFilesRoundTripInOrder)
     EXPECT_EQ(files_only(tree(dest)), source_files());
 }
 
+// GNU tar stores the holes of sparse files as a map (GNU and pax forms); extraction writes them
+// back as zeros, at the start, in the middle and at the end of a file.
+TEST_F(Tar, SparseMembersComeBackWithTheirHoles)
+{
+    auto sparse = [&](const QString &name, qint64 size, const std::vector<std::pair<qint64, QByteArray>> &pieces) {
+        QFile f(s.path(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (const auto &[at, bytes] : pieces) {
+            ASSERT_TRUE(f.seek(at));
+            ASSERT_EQ(f.write(bytes), bytes.size());
+        }
+        ASSERT_TRUE(f.resize(size));
+    };
+    s.mkdir(u"src"_qs);
+    sparse(u"src/middle.bin"_qs, 3 * 1048576 + 100, {{0, "head"}, {3 * 1048576, QByteArray(100, 'e')}});
+    sparse(u"src/end.bin"_qs, 2 * 1048576, {{0, QByteArray(5000, 's')}});
+    sparse(u"src/start.bin"_qs, 1048576 + 300, {{1048576, QByteArray(300, 't')}});
+    s.write(u"src/plain.txt"_qs, "plain\n");
+    for (const char *format : {"gnu", "pax"}) {
+        SCOPED_TRACE(format);
+        const QString arc = s.path(u"sparse-%1.tar.gz"_qs.arg(QLatin1String(format)));
+        const auto made = run_tool(u"tar"_qs, {u"--sparse"_qs, u"--format"_qs, QLatin1String(format), u"-czf"_qs, arc, u"-C"_qs,
+                                               s.path(), u"src"_qs});
+        ASSERT_EQ(made.code, 0) << made.out.toStdString();
+        const QString dest = s.path(u"x-%1"_qs.arg(QLatin1String(format)));
+        std::vector<qint64> done;
+        extract_tar(arc, dest, [&](qint64 d, qint64, double) { done.push_back(d); });
+        EXPECT_EQ(files_only(tree(dest)), source_files());
+        ASSERT_FALSE(done.empty());
+        EXPECT_EQ(done.back(), 3 * 1048576 + 100 + 2 * 1048576 + 1048576 + 300 + 6);
+    }
+}
+
 // Archives from the usual tools: GNU tar (GNU format, long names as ././@LongLink) and bsdtar
 // (pax with UTF-8 names), in every compression extraction has to recognise from the data.
 struct Maker {
@@ -282,6 +316,8 @@ TEST_F(Tar, DamagedArchivesFail)
     ASSERT_FALSE(raw.isEmpty());
     QByteArray badcrc = gz;
     badcrc[badcrc.size() - 6] = char(badcrc[badcrc.size() - 6] ^ 1); // the gzip trailer's CRC
+    QByteArray badlength = gz;
+    badlength[badlength.size() - 1] = char(badlength[badlength.size() - 1] ^ 1); // the trailer's length
     QByteArray badheader = raw;
     badheader[150] = char(badheader[150] ^ 0x40); // inside the first header's checksum field
     struct Case {
@@ -291,6 +327,7 @@ TEST_F(Tar, DamagedArchivesFail)
     for (const Case &c : std::vector<Case>{{"cut.tar.gz", gz.left(gz.size() / 2)},
                                           {"cut.tar", raw.left(raw.size() / 2 + 100)},
                                           {"crc.tar.gz", badcrc},
+                                          {"length.tar.gz", badlength},
                                           {"header.tar", badheader},
                                           {"garbage.tar", QByteArray(5000, 'g')}}) {
         SCOPED_TRACE(c.name);
@@ -299,6 +336,49 @@ TEST_F(Tar, DamagedArchivesFail)
         EXPECT_EQ(uncompressed_size(p), 0);
     }
     EXPECT_NE(error_of([&] { list_tar(s.path(u"missing.tar"_qs)); }), u"(no error)"_qs);
+}
+
+// The gzip trailer is checked against what was inflated, also when the file is read in pieces
+// that cut through it, and for each member of a multi-member stream.
+TEST_F(Tar, GzipTrailersAreCheckedWhereverTheyFall)
+{
+    s.write(u"src/a.bin"_qs, fixtures::noise(40000, 3));
+    const QString plain = s.path(u"a.tar"_qs);
+    const auto made = run_tool(u"tar"_qs, {u"-cf"_qs, plain, u"-C"_qs, s.path(), u"src"_qs});
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const QByteArray tar = read_all(plain);
+    // Stored (level 0) members of exact sizes: filler after the end-of-archive blocks moves the
+    // trailer across the 64 KiB pieces the reader takes.
+    auto member = [](const QByteArray &data) {
+        z_stream zs{};
+        deflateInit2(&zs, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        QByteArray out(int(deflateBound(&zs, uLong(data.size()))) + 64, '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+        zs.avail_in = uInt(data.size());
+        zs.next_out = reinterpret_cast<Bytef *>(out.data());
+        zs.avail_out = uInt(out.size());
+        EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+        out.truncate(qsizetype(zs.total_out));
+        deflateEnd(&zs);
+        return out;
+    };
+    const qsizetype base = member(tar).size();
+    for (const int trailer_at : {65536 - 8, 65536 - 5, 65536 - 1, 65536}) {
+        SCOPED_TRACE(trailer_at);
+        const QByteArray gz = member(tar + QByteArray(trailer_at + 8 - base, '\0'));
+        ASSERT_EQ(gz.size(), trailer_at + 8);
+        for (const bool second : {false, true}) {
+            // A second member after the first: its trailer is the one damaged then.
+            QByteArray good = second ? gz + member("tail") : gz;
+            QByteArray bad = good;
+            bad[good.size() - 7] = char(bad[good.size() - 7] ^ 0x10);
+            const QString g = s.write(u"good.tar.gz"_qs, good), b = s.write(u"bad.tar.gz"_qs, bad);
+            const QString dest = s.path(u"x"_qs);
+            EXPECT_EQ(error_of([&] { extract_tar(g, dest); }), u"(no error)"_qs);
+            EXPECT_TRUE(read_all(dest + u"/src/a.bin"_qs) == fixtures::noise(40000, 3));
+            EXPECT_TRUE(error_of([&] { extract_tar(b, dest); }).contains(u"CRC mismatch"_qs));
+        }
+    }
 }
 
 // A write that fails half-way leaves a gzip stream that ends properly around a tar that has no
