@@ -552,23 +552,39 @@ public:
     ReadAhead &operator=(const ReadAhead &) = delete;
 
     // Files are taken in order: 0, 1, 2, ...
+    //
+    // Wake-ups are few on purpose: a broadcast to many waiting readers made the writer itself
+    // wait (glibc's condition variable lets a broadcaster wait for the woken to get a core, and
+    // with every core compressing that took seconds). The writer is woken only for the file it
+    // waits for; readers that ran out of room sleep until a quarter of the window is free again.
     File take(size_t i)
     {
         std::unique_lock<std::mutex> lock(_m);
         std::optional<File> &slot = _slots[i % kWindow];
-        _ready.wait(lock, [&] { return slot.has_value(); });
+        if (!slot) {
+            _wanted = i;
+            _ready.wait(lock, [&] { return slot.has_value(); });
+            _wanted = kNone;
+        }
         File f = std::move(*slot);
         slot.reset();
         _taken = i + 1;
         _bytes -= qint64(f.data.size());
+        const bool wake = _room_wanted && roomy(kWindow - kWindow / 4, kBytes - kBytes / 4);
+        if (wake)
+            _room_wanted = false;
         lock.unlock();
-        _room.notify_all();
+        if (wake)
+            _room.notify_all();
         return f;
     }
 
 private:
     static constexpr size_t kWindow = 512;
     static constexpr qint64 kBytes = 16 * kChunk;
+    static constexpr size_t kNone = size_t(-1);
+
+    bool roomy(size_t files, qint64 bytes) const { return _next - _taken < files && _bytes < bytes; }
 
     void work()
     {
@@ -576,20 +592,26 @@ private:
             size_t i = 0;
             {
                 std::unique_lock<std::mutex> lock(_m);
-                _room.wait(lock, [&] {
-                    return _stop || _next >= _files.size() || (_next - _taken < kWindow && _bytes < kBytes);
-                });
+                // Several readers wake at once: each looks again. A file must never be taken on
+                // while the one a window before it is still held (it would take its slot).
+                while (!_stop && _next < _files.size() && !roomy(kWindow, kBytes)) {
+                    _room_wanted = true;
+                    _room.wait(lock, [&] { return _stop || !_room_wanted; });
+                }
                 if (_stop || _next >= _files.size())
                     return;
                 i = _next++;
             }
             File f = load(_files[i]);
+            bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(_m);
                 _bytes += qint64(f.data.size());
                 _slots[i % kWindow] = std::move(f);
+                wake = _wanted == i;
             }
-            _ready.notify_all();
+            if (wake)
+                _ready.notify_one();
         }
     }
 
@@ -641,6 +663,8 @@ private:
     size_t _next = 0;  // the next file a reader takes on
     size_t _taken = 0; // the next file the writer takes
     qint64 _bytes = 0; // held in _slots
+    size_t _wanted = kNone;    // the file the writer waits for
+    bool _room_wanted = false; // readers wait for room
     bool _stop = false;
     std::vector<std::thread> _threads;
 };
