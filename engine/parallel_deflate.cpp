@@ -61,15 +61,20 @@ bool _incompressible(const char *data, size_t n)
 {
     if (n < 65536)
         return false;
-    size_t count[256] = {};
     const auto *p = reinterpret_cast<const unsigned char *>(data);
-    for (size_t i = 0; i < n; ++i)
-        ++count[p[i]];
-    double bits = 0;
-    for (const size_t c : count)
-        if (c)
-            bits -= double(c) * std::log2(double(c) / double(n));
-    if (bits < 7.99 * double(n))
+    // Order-0 entropy in bits a byte of the first `m` bytes.
+    auto entropy = [&](size_t m) {
+        size_t count[256] = {};
+        for (size_t i = 0; i < m; ++i)
+            ++count[p[i]];
+        double bits = 0;
+        for (const size_t c : count)
+            if (c)
+                bits -= double(c) * std::log2(double(c) / double(m));
+        return bits / double(m);
+    };
+    // Text and most other data fail on their first 16 KiB already (random bytes give 7.99 there).
+    if (entropy(16384) < 7.9 || entropy(n) < 7.99)
         return false;
     // Repeats of 4 bytes within the window, found through the last position of each hash (some
     // are missed; real structure repeats everywhere). Random bytes have about one in 130,000.
