@@ -231,8 +231,18 @@ TEST_P(TarInterop, ExtractsAndLists)
     names.sort();
     EXPECT_EQ(names, source_files().keys());
     const QString dest = s.path(u"dest"_qs);
-    extract_tar(arc, dest);
+    // With a callback the sizes are totalled by a pass of its own, in every compression; each
+    // report carries the whole total, whichever of the two passes ends first.
+    qint64 want = 0;
+    for (const QByteArray &v : source_files())
+        want += v.size();
+    std::vector<std::pair<qint64, qint64>> calls;
+    extract_tar(arc, dest, [&](qint64 d, qint64 t, double) { calls.emplace_back(d, t); });
     EXPECT_EQ(files_only(tree(dest)), source_files());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().first, want);
+    for (const auto &[d, t] : calls)
+        EXPECT_EQ(t, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
