@@ -533,7 +533,9 @@ public:
         QString error;                  // with `whole` false: why it could not be read
     };
 
-    ReadAhead(const std::vector<SourceEntry> &files, int threads) : _files(files), _slots(kWindow)
+    // `facts[i]`: what was found of files[i] when the total was taken, or nothing.
+    ReadAhead(const std::vector<SourceEntry> &files, const std::vector<std::optional<FileFacts>> &facts, int threads)
+        : _files(files), _facts(facts), _slots(kWindow)
     {
         for (int i = 0; i < threads; ++i)
             _threads.emplace_back([this] { work(); });
@@ -602,7 +604,7 @@ private:
                     return;
                 i = _next++;
             }
-            File f = load(_files[i]);
+            File f = load(_files[i], _facts[i]);
             bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(_m);
@@ -615,11 +617,11 @@ private:
         }
     }
 
-    static File load(const SourceEntry &e)
+    static File load(const SourceEntry &e, const std::optional<FileFacts> &facts)
     {
         File f;
         try {
-            f.facts = file_facts(e.path);
+            f.facts = facts;
             if (!f.facts || f.facts->is_dir || f.facts->size > kChunk)
                 return f; // the writer reads it in chunks (or meets the failure itself)
             QFile in(e.path);
@@ -657,6 +659,7 @@ private:
     }
 
     const std::vector<SourceEntry> &_files;
+    const std::vector<std::optional<FileFacts>> &_facts;
     std::mutex _m;
     std::condition_variable _ready, _room;
     std::vector<std::optional<File>> _slots; // file i in _slots[i % kWindow]
@@ -674,10 +677,15 @@ private:
 void compress_tar(const QStringList &items, const QString &target, ProgressFn progress)
 {
     const std::vector<SourceEntry> files = _collect(items);
+    // Each file is looked at once: its size serves the total, its time and permissions the header.
+    std::vector<std::optional<FileFacts>> facts;
+    facts.reserve(files.size());
     qint64 total = 0;
-    for (const SourceEntry &f : files)
-        if (const auto facts = file_facts(f.path))
-            total += facts->size;
+    for (const SourceEntry &f : files) {
+        facts.push_back(file_facts(f.path));
+        if (facts.back())
+            total += facts.back()->size;
+    }
     Tracker tr(std::move(progress), total);
 
     GzipSink sink(target);
@@ -691,7 +699,7 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
         throw tar_error(target, lib_text(w.get()));
 
     try {
-        ReadAhead ahead(files, std::clamp(worker_count() / 4, 1, 4));
+        ReadAhead ahead(files, facts, std::clamp(worker_count() / 4, 1, 4));
         std::vector<char> buf;
         for (size_t i = 0; i < files.size(); ++i) {
             const SourceEntry &f = files[i];
