@@ -64,6 +64,7 @@ int main(int argc, char **argv)
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parvela"));
     QApplication::setApplicationVersion(QLatin1String(APP_VERSION));
+    set_program_icon();
 
     const QStringList args = QApplication::arguments().mid(1);
     const bool headless = !args.isEmpty() && is_quick_command(args.constFirst());

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMainWindow>
@@ -66,6 +67,15 @@ void install_chinese(QApplication &qapp)
             break;
         }
     }
+}
+
+void set_program_icon()
+{
+    QIcon icon;
+    for (int s : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/parvela/%1x%1/apps/parvela.png").arg(s), QSize(s, s));
+    QApplication::setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName(QStringLiteral("parvela"));
 }
 
 QString missing_support_notice()

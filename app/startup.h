@@ -21,6 +21,10 @@ void declare_dpi_awareness();
 // Qt's own zh_CN translations (standard buttons and dialogs) and a CJK font.
 void install_chinese(QApplication &qapp);
 
+// Parvela's icon on every window of the process (main window, job windows, their dialogs), and
+// its desktop entry's name, by which Wayland docks find that icon too.
+void set_program_icon();
+
 // The six lines of the notice shown when 7z or ZIP encryption support is missing.
 QString missing_support_notice();
 
