@@ -2,10 +2,12 @@
 // is there, names the installed program by its absolute path, and the Nautilus script really
 // starts a quick command on the items it is given.
 #include "e2e_util.h"
+#include "engine/archive_kinds.h"
 
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,6 +31,8 @@ private slots:
     void every_quick_command_is_in_every_menu_data();
     void every_quick_command_is_in_every_menu();
     void desktop_entry_is_valid();
+    void desktop_entry_takes_every_archive_the_extract_tab_opens_data();
+    void desktop_entry_takes_every_archive_the_extract_tab_opens();
     void registry_template_is_utf16_with_the_four_commands();
     void nautilus_script_starts_quick_zip_on_relative_names();
 
@@ -115,6 +119,50 @@ void PackagingTest::desktop_entry_is_valid()
     QVERIFY(p.waitForFinished(30000));
     const QByteArray out = p.readAll();
     QVERIFY2(p.exitCode() == 0 && out.trimmed().isEmpty(), out.constData());
+}
+
+void PackagingTest::desktop_entry_takes_every_archive_the_extract_tab_opens_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("make"); // the command that makes it from "a.txt"
+    QTest::newRow("zip by Info-ZIP") << "a.zip" << QStringList{"zip", "-q", "a.zip", "a.txt"};
+    QTest::newRow("7z by 7-Zip") << "a.7z" << QStringList{"7zz", "a", "-bd", "a.7z", "a.txt"};
+    QTest::newRow("tar") << "a.tar" << QStringList{"tar", "cf", "a.tar", "a.txt"};
+    QTest::newRow("tar.gz") << "a.tar.gz" << QStringList{"tar", "czf", "a.tar.gz", "a.txt"};
+    QTest::newRow("tgz") << "a.tgz" << QStringList{"tar", "czf", "a.tgz", "a.txt"};
+    QTest::newRow("tar.bz2") << "a.tar.bz2" << QStringList{"tar", "cjf", "a.tar.bz2", "a.txt"};
+    QTest::newRow("tbz2") << "a.tbz2" << QStringList{"tar", "cjf", "a.tbz2", "a.txt"};
+    QTest::newRow("upper-case ZIP") << "A.ZIP" << QStringList{"zip", "-q", "A.ZIP", "a.txt"};
+}
+
+// Double-click and "open with" reach the extract tab only for the types the desktop entry lists:
+// each archive the tab opens, made by the tool users make it with, has its type (as the shared
+// MIME database names it, from name and content) in the entry.
+void PackagingTest::desktop_entry_takes_every_archive_the_extract_tab_opens()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, make);
+    QVERIFY2(parvela::detect_format(name).has_value(), qPrintable(name));
+    if (QStandardPaths::findExecutable(make.constFirst()).isEmpty())
+        QSKIP(qPrintable(make.constFirst() + QStringLiteral(" is not installed")));
+    QTemporaryDir work;
+    QFile f(work.filePath(QStringLiteral("a.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("some text to pack\n");
+    f.close();
+    QProcess p;
+    p.setWorkingDirectory(work.path());
+    p.start(make.constFirst(), make.mid(1));
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+
+    const QString entry = QString::fromUtf8(read_all(prefix.filePath(QStringLiteral("share/applications/parvela.desktop"))));
+    QStringList listed;
+    for (const QString &line : entry.split(u'\n'))
+        if (line.startsWith(QStringLiteral("MimeType=")))
+            listed = line.mid(9).split(u';', Qt::SkipEmptyParts);
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(work.filePath(name));
+    QVERIFY2(listed.contains(type.name()), qPrintable(type.name() + QStringLiteral(" not in ") + listed.join(u';')));
 }
 
 void PackagingTest::registry_template_is_utf16_with_the_four_commands()
