@@ -191,10 +191,77 @@ inline void remove_tree(const fs::path &p)
     fs::remove_all(p, ec);
 }
 
-// True when both trees hold the same relative file names with the same bytes (diff -r).
-inline bool same_tree(const fs::path &a, const fs::path &b)
+inline bool same_bytes(const fs::path &a, const fs::path &b)
 {
-    return run_child({"diff", "-rq", a.string(), b.string()}).exit_code == 0;
+    std::error_code ec;
+    if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec)
+        return false;
+    FILE *fa = std::fopen(a.c_str(), "rb");
+    FILE *fb = std::fopen(b.c_str(), "rb");
+    bool same = fa && fb;
+    static std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (same) {
+        const size_t na = std::fread(ba.data(), 1, ba.size(), fa);
+        const size_t nb = std::fread(bb.data(), 1, bb.size(), fb);
+        same = na == nb && std::memcmp(ba.data(), bb.data(), na) == 0;
+        if (na == 0)
+            break;
+    }
+    if (fa)
+        std::fclose(fa);
+    if (fb)
+        std::fclose(fb);
+    return same;
+}
+
+// True when the extracted tree `b` holds exactly the regular files of `a`, with the same bytes.
+// Links are what the tools disagree on, so they are judged apart: a link in `a` to a regular
+// file may come out as that file's copy (it was stored as the file) or not at all (it was
+// stored as a link, which the extractor made or skipped); links that lead nowhere or to folders
+// must not come out as files. Links in `b` are not looked at, nor followed.
+inline bool same_tree(const fs::path &a, const fs::path &b, std::string *why = nullptr)
+{
+    auto fail = [&](const std::string &w) {
+        if (why)
+            *why = w;
+        return false;
+    };
+    std::map<std::string, fs::path> must, may;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(a, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), a, ec).string();
+        if (it->is_symlink(ec)) {
+            if (fs::is_regular_file(it->path(), ec))
+                may[rel] = it->path();
+        } else if (it->is_regular_file(ec)) {
+            must[rel] = it->path();
+        }
+    }
+    if (ec)
+        return fail("cannot walk " + a.string());
+    size_t found = 0;
+    for (fs::recursive_directory_iterator it(b, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink(ec) || !it->is_regular_file(ec))
+            continue;
+        const std::string rel = fs::relative(it->path(), b, ec).string();
+        const auto m = must.find(rel);
+        const fs::path *src = m != must.end() ? &m->second : nullptr;
+        if (!src) {
+            const auto o = may.find(rel);
+            if (o == may.end())
+                return fail("only in the extracted tree: " + rel);
+            src = &o->second;
+        } else {
+            ++found;
+        }
+        if (!same_bytes(*src, it->path()))
+            return fail("differs: " + rel);
+    }
+    if (ec)
+        return fail("cannot walk " + b.string());
+    if (found != must.size())
+        return fail(std::to_string(must.size() - found) + " files missing");
+    return true;
 }
 
 inline bool have_program(const std::string &name)
@@ -222,7 +289,7 @@ struct Row {
 // other row shows its time, size and memory as multiples of that reference.
 inline void print_table(const std::vector<Row> &rows)
 {
-    std::printf("\n%-22s %-14s %9s %9s %9s %11s %9s %7s %7s %7s  %s\n", "operation", "tool", "wall s", "cpu s",
+    std::printf("\n%-28s %-16s %9s %9s %9s %11s %9s %7s %7s %7s  %s\n", "operation", "tool", "wall s", "cpu s",
                 "MiB/s", "output MiB", "peak MiB", "t/ref", "sz/ref", "mem/ref", "note");
     std::string group;
     const Row *ref = nullptr;
@@ -230,7 +297,7 @@ inline void print_table(const std::vector<Row> &rows)
         if (r.group != group) {
             group = r.group;
             ref = &r;
-            std::printf("%s\n", std::string(126, '-').c_str());
+            std::printf("%s\n", std::string(134, '-').c_str());
         }
         const double mbps = r.m.wall > 0 ? r.input_bytes / 1048576.0 / r.m.wall : 0;
         auto ratio = [](double a, double b) {
@@ -241,16 +308,70 @@ inline void print_table(const std::vector<Row> &rows)
             return std::string(buf);
         };
         const bool is_ref = ref == &r;
-        std::printf("%-22s %-14s %9.2f %9.2f %9.1f %11s %9.1f %7s %7s %7s  %s\n", r.group.c_str(), r.tool.c_str(),
+        std::printf("%-28s %-16s %9.2f %9.2f %9.1f %11s %9.1f %7s %7s %7s  %s\n", r.group.c_str(), r.tool.c_str(),
                     r.m.wall, r.m.cpu, mbps, r.output_bytes >= 0 ? mib(static_cast<double>(r.output_bytes)).c_str() : "-",
                     r.m.peak_kib / 1024.0, is_ref ? "1.00" : ratio(r.m.wall, ref->m.wall).c_str(),
                     r.output_bytes < 0 ? "-" : is_ref ? "1.00" : ratio(static_cast<double>(r.output_bytes), static_cast<double>(ref->output_bytes)).c_str(),
                     is_ref ? "1.00" : ratio(static_cast<double>(r.m.peak_kib), static_cast<double>(ref->m.peak_kib)).c_str(),
                     (r.m.ok() ? r.note : "FAILED (exit " + std::to_string(r.m.exit_code) + ") " + r.note).c_str());
     }
-    std::printf("%s\n", std::string(126, '-').c_str());
+    std::printf("%s\n", std::string(134, '-').c_str());
     std::printf("t/ref, sz/ref, mem/ref: wall time, output size and peak memory as multiples of the group's first row.\n"
                 "MiB/s: uncompressed bytes per wall second. cpu s above wall s means the tool used several cores.\n");
+}
+
+// A folder of a corpus that a bench runs on: "mixed" and "small" (bench/make-corpus DIR) or
+// "real" (bench/make-corpus --real DIR); `corpus` is the folder holding it.
+struct CorpusSet {
+    fs::path corpus;
+    std::string name;
+    fs::path path() const { return corpus / name; }
+};
+
+// The sets found in the given corpus folders, in the order given.
+inline std::vector<CorpusSet> find_sets(const std::vector<fs::path> &corpora)
+{
+    std::vector<CorpusSet> sets;
+    for (const fs::path &c : corpora)
+        for (const char *name : {"mixed", "small", "real"})
+            if (fs::is_directory(c / name))
+                sets.push_back({c, name});
+    return sets;
+}
+
+// Contenders of one group run in turns, `n` rounds, each round in another order (A B C, then
+// C B A, then B C A, ...), and the fastest run of each is kept: a shared machine's changing load
+// then falls on all of them alike. `before` runs before every run (removing the output), `after`
+// after the last one (checking the output).
+struct Entrant {
+    std::string tool;
+    std::function<Measure()> run;
+    std::function<void()> before = {};
+    std::function<void()> after = {};
+    Measure best = {};
+    int runs = 0;
+};
+
+inline void take_turns(int n, std::vector<Entrant> &cs)
+{
+    const size_t k = cs.size();
+    for (int round = 0; round < n; ++round) {
+        for (size_t j = 0; j < k; ++j) {
+            size_t idx = (j + size_t(round / 2)) % k;
+            if (round % 2 == 1)
+                idx = k - 1 - idx;
+            Entrant &c = cs[idx];
+            if (c.before)
+                c.before();
+            const Measure m = c.run();
+            // A failure is kept (and ends that contender's runs): it must show in the table.
+            if (c.runs == 0 || (c.best.ok() && (!m.ok() || m.wall < c.best.wall)))
+                c.best = m;
+            ++c.runs;
+            if (round == n - 1 && c.after)
+                c.after();
+        }
+    }
 }
 
 // Writes `bytes` of deterministic, incompressible data to `path` (xorshift64*), in 1 MiB blocks.

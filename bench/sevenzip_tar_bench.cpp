@@ -1,7 +1,7 @@
 // 7z and tar.gz: Parvela's engine against the programs it stands next to, side by side in one
 // run. See bench/README.md.
 //
-//   sevenzip_tar_bench CORPUS [--work DIR] [--verify] [--repeat N]   corpus made by bench/make-corpus
+//   sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N]   corpora made by bench/make-corpus [--real]
 //
 // 7z: compress_7z / extract_7z drive 7zz, so the question is what the driving costs: each is set
 // against `7zz` run directly with the same coders (BCJ + LZMA2 at level 7), and the overhead must
@@ -64,7 +64,7 @@ int child_tar_extract(const std::vector<std::string> &a)
 }
 
 struct Options {
-    fs::path corpus;
+    std::vector<fs::path> corpora;
     fs::path work;
     bool verify = false;
     int repeat = 3;
@@ -133,10 +133,11 @@ struct Overhead {
     double parvela, direct;
 };
 
-void bench_set(const Options &o, const std::string &set, bool with_7z, std::vector<Row> &rows,
+void bench_set(const Options &o, const CorpusSet &cs, bool with_7z, std::vector<Row> &rows,
                std::vector<Overhead> &overheads)
 {
-    const fs::path src = o.corpus / set;
+    const std::string set = cs.name;
+    const fs::path src = cs.path();
     const long long bytes = tree_bytes(src);
     const fs::path out = o.work / set;
     remove_tree(out);
@@ -150,7 +151,11 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
     auto verified = [&](const fs::path &dest) {
         if (!o.verify)
             return std::string();
-        return same_tree(src, dest / set) ? std::string("verified") : std::string("DIFFERS");
+        std::string why;
+        if (same_tree(src, dest / set, &why))
+            return std::string("verified");
+        std::fprintf(stderr, "  %s\n", why.c_str());
+        return std::string("DIFFERS");
     };
 
     if (with_7z) {
@@ -201,10 +206,10 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
     const fs::path t_p = out / "parvela.tar.gz", t_g = out / "gnutar.tar.gz", t_b = out / "bsdtar.tar.gz";
     Measure m = best_of(o.repeat, [&] { return run_self("tar-compress", {t_p.string(), src.string()}); });
     add(tg, "parvela", m, file_size_or(t_p));
-    m = best_of(o.repeat, [&] { return run_child({"tar", "-I", "gzip -9", "-cf", t_g.string(), set}, o.corpus.string()); });
+    m = best_of(o.repeat, [&] { return run_child({"tar", "-I", "gzip -9", "-cf", t_g.string(), set}, cs.corpus.string()); });
     add(tg, "tar -I 'gzip -9'", m, file_size_or(t_g));
     m = best_of(o.repeat, [&] {
-        return run_child({"bsdtar", "-czf", t_b.string(), "--options", "gzip:compression-level=9", set}, o.corpus.string());
+        return run_child({"bsdtar", "-czf", t_b.string(), "--options", "gzip:compression-level=9", set}, cs.corpus.string());
     });
     add(tg, "bsdtar gzip level 9", m, file_size_or(t_b));
     if (o.verify) {
@@ -227,8 +232,9 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
 
 int usage()
 {
-    std::fprintf(stderr, "usage: sevenzip_tar_bench CORPUS [--work DIR] [--verify] [--repeat N]\n"
-                         "CORPUS is a folder made by bench/make-corpus.\n");
+    std::fprintf(stderr, "usage: sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N]\n"
+                         "Each CORPUS is a folder made by bench/make-corpus (mixed and small) or bench/make-corpus --real\n"
+                         "(real); give both to run both.\n");
     return 2;
 }
 
@@ -255,18 +261,17 @@ int main(int argc, char **argv)
             o.repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verify")
             o.verify = true;
-        else if (!a.empty() && a[0] != '-' && o.corpus.empty())
-            o.corpus = a;
+        else if (!a.empty() && a[0] != '-')
+            o.corpora.push_back(fs::absolute(a));
         else
             return usage();
     }
-    if (o.corpus.empty())
+    if (o.corpora.empty())
         return usage();
     if (o.work.empty())
         o.work = fs::temp_directory_path() / "parvela-7z-tar-bench";
     fs::create_directories(o.work);
     o.work = fs::absolute(o.work);
-    o.corpus = fs::absolute(o.corpus);
     for (const char *p : {"tar", "bsdtar", "gzip"}) {
         if (!have_program(p)) {
             std::fprintf(stderr, "%s is needed (Debian: apt install tar libarchive-tools gzip)\n", p);
@@ -279,14 +284,15 @@ int main(int argc, char **argv)
 
     std::vector<Row> rows;
     std::vector<Overhead> overheads;
-    for (const char *set : {"mixed", "small"}) {
-        if (!fs::is_directory(o.corpus / set)) {
-            std::fprintf(stderr, "%s has no %s folder; run bench/make-corpus first\n", o.corpus.c_str(), set);
-            return 1;
-        }
-        std::fprintf(stderr, "%s (%lld files, %s MiB), best of %d\n", set, tree_files(o.corpus / set),
-                     mib(static_cast<double>(tree_bytes(o.corpus / set))).c_str(), o.repeat);
-        bench_set(o, set, with_7z, rows, overheads);
+    const std::vector<CorpusSet> sets = find_sets(o.corpora);
+    if (sets.empty()) {
+        std::fprintf(stderr, "no mixed, small or real folder in the corpora given; run bench/make-corpus first\n");
+        return 1;
+    }
+    for (const CorpusSet &s : sets) {
+        std::fprintf(stderr, "%s (%lld files, %s MiB), best of %d\n", s.name.c_str(), tree_files(s.path()),
+                     mib(static_cast<double>(tree_bytes(s.path()))).c_str(), o.repeat);
+        bench_set(o, s, with_7z, rows, overheads);
     }
     print_table(rows);
 

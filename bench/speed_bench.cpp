@@ -1,9 +1,10 @@
 // Every format against the tools a user would otherwise pick, side by side in one run: ZIP
-// (zip -6 / unzip, 7zz -tzip), TAR.GZ (tar | pigz -9, tar | gzip -9, bsdtar), 7z (7zz -mx=7),
-// many small files (cp -r), listing a ZIP of 100,000 entries; then the main pairs again on 1, 2
-// and all cores (taskset). See bench/README.md.
+// (zip -6 / unzip, 7zz -tzip), WinZip AES-256 ZIP (7zz -mem=AES256), TAR.GZ (tar | pigz -9,
+// tar | gzip -9, bsdtar), 7z (7zz -mx=7), many small files and real trees (cp -r), listing a ZIP
+// of 100,000 entries; then the main pairs again on 1, 2 and all cores (taskset). See
+// bench/README.md.
 //
-//   speed_bench CORPUS [--work DIR] [--verify] [--quick]
+//   speed_bench CORPUS... [--work DIR] [--verify] [--quick] [--repeat N] [--only zip] [--no-cores]
 #include "bench_common.h"
 
 #include "engine/parallel_work.h"
@@ -49,6 +50,20 @@ parvela::ProgressFn status()
 const std::map<std::string, ChildOp> OPS = {
     {"zip-compress", [](const std::vector<std::string> &a) { parvela::compress_zip(items_of(a, 1), q(a.at(0)), std::nullopt, status()); return 0; }},
     {"zip-extract", [](const std::vector<std::string> &a) { parvela::extract_zip(q(a.at(0)), q(a.at(1)), std::nullopt, status()); return 0; }},
+    // zip-compress-aes PASSWORD TARGET ITEM...   zip-extract-aes PASSWORD SRC DEST
+    // WinZip AES needs the support probe (HAS_AESZIP); the plain operations leave it out.
+    {"zip-compress-aes",
+     [](const std::vector<std::string> &a) {
+         parvela::settle_support();
+         parvela::compress_zip(items_of(a, 2), q(a.at(1)), q(a.at(0)), status());
+         return 0;
+     }},
+    {"zip-extract-aes",
+     [](const std::vector<std::string> &a) {
+         parvela::settle_support();
+         parvela::extract_zip(q(a.at(1)), q(a.at(2)), q(a.at(0)), status());
+         return 0;
+     }},
     {"zip-list",
      [](const std::vector<std::string> &a) {
          const auto rows = parvela::list_zip(q(a.at(0)));
@@ -73,10 +88,16 @@ const std::map<std::string, ChildOp> OPS = {
 };
 
 struct Options {
-    fs::path corpus, work;
+    std::vector<fs::path> corpora;
+    fs::path work;
     bool verify = false;
     bool quick = false; // leaves out the slow single-core peers (tar | gzip -9, bsdtar -9)
+    bool only_zip = false; // ZIP and AES groups only
+    bool cores = true;     // the table by core count
+    int repeat = 1;        // runs of each contender, in turns; the fastest is shown
 };
+
+const char *const PASSWORD = "bench-password";
 
 long long size_or(const fs::path &p)
 {
@@ -149,6 +170,7 @@ struct Bench {
     Options o;
     std::vector<Row> rows;
     long long mixed_bytes = 0, small_bytes = 0;
+    fs::path synthetic; // the corpus holding mixed and small, if one was given
 
     // The output's size and the note are taken after the run: `out` and `note` are called then
     // (arguments of one call are evaluated in no fixed order).
@@ -162,39 +184,111 @@ struct Bench {
     {
         return run_child(argv).ok() ? "verified" : "CHECK FAILED";
     }
-    std::string same(const fs::path &a, const fs::path &b) { return same_tree(a, b) ? "verified" : "DIFFERS"; }
+    std::string same(const fs::path &a, const fs::path &b)
+    {
+        std::string why;
+        if (same_tree(a, b, &why))
+            return "verified";
+        std::fprintf(stderr, "  %s\n", why.c_str());
+        return "DIFFERS";
+    }
 
     fs::path w(const std::string &name) const { return o.work / name; }
-    std::string c(const std::string &name) const { return (o.corpus / name).string(); }
+    std::string c(const std::string &name) const { return (synthetic / name).string(); }
 
-    void zip_pairs(const std::string &set, long long bytes)
+    static std::vector<std::string> sevenzip_x(const fs::path &dest, const fs::path &archive, const char *password = nullptr)
     {
+        // -snld20: the links of a real tree (../x.h, links through links) are made as they are,
+        // where 7-Zip would otherwise refuse them and fail the run.
+        std::vector<std::string> argv{"7zz", "x", "-y", "-snld20", "-bd", "-bso0", "-bsp0"};
+        if (password)
+            argv.push_back(std::string("-p") + password);
+        argv.push_back("-o" + dest.string());
+        argv.push_back(archive.string());
+        return argv;
+    }
+
+    void zip_pairs(const CorpusSet &s, long long bytes)
+    {
+        const std::string set = s.name, src = s.path().string();
         const std::string g = set + ": zip compress";
         const fs::path ours_zip = w(set + "-parvela.zip"), zip6 = w(set + "-zip6.zip"), z7 = w(set + "-7zz.zip");
-        for (const auto &p : {ours_zip, zip6, z7})
-            fs::remove(p);
-        add(g, "parvela", ours(0, "zip-compress", {ours_zip.string(), c(set)}), bytes, [&] { return size_or(ours_zip); },
+        auto rm = [](const fs::path &p) { return [p] { std::error_code ec; fs::remove(p, ec); }; };
+        // Links are stored as links by the peers (-snl, -y): Parvela stores a link to a file
+        // as that file and leaves out the others, so neither side stores a folder twice.
+        std::vector<Entrant> cs{
+            {"parvela", [&] { return ours(0, "zip-compress", {ours_zip.string(), src}); }, rm(ours_zip)},
+            {"7zz -tzip -mx=5", [&] { return peer(0, {"7zz", "a", "-tzip", "-mx=5", "-snl", "-bd", "-bso0", "-bsp0", z7.string(), set}, s.corpus); }, rm(z7)},
+            {"zip -6", [&] { return peer(0, {"zip", "-6", "-r", "-y", "-q", zip6.string(), set}, s.corpus); }, rm(zip6)},
+        };
+        take_turns(o.repeat, cs);
+        const Measure plain = cs[0].best;
+        add(g, cs[0].tool, cs[0].best, bytes, [&] { return size_or(ours_zip); },
             [&] { return o.verify ? check({"unzip", "-tqq", ours_zip.string()}) : std::string(); });
-        add(g, "7zz -tzip -mx=5", peer(0, {"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", z7.string(), set}, o.corpus),
-            bytes, [&] { return size_or(z7); });
-        add(g, "zip -6", peer(0, {"zip", "-6", "-r", "-q", zip6.string(), set}, o.corpus), bytes, [&] { return size_or(zip6); });
+        add(g, cs[1].tool, cs[1].best, bytes, [&] { return size_or(z7); });
+        add(g, cs[2].tool, cs[2].best, bytes, [&] { return size_or(zip6); });
+        fs::remove(z7);
 
         // Every extractor reads Info-ZIP's archive.
-        const std::string x = set + ": zip extract";
         const fs::path dest = w("x");
-        auto extracted = [&](const std::string &tool, const Measure &m, const fs::path &root) {
-            add(x, tool, m, bytes, {}, [&] { return o.verify && m.ok() ? same(o.corpus / set, root / set) : std::string(); });
-            remove_tree(dest);
+        auto fresh = [&] { remove_tree(dest); };
+        auto extraction = [&](const std::string &tool, std::function<Measure()> run, std::string &note, bool make_dest = false) {
+            return Entrant{tool, std::move(run),
+                           [&, make_dest] {
+                               remove_tree(dest);
+                               if (make_dest)
+                                   fs::create_directories(dest);
+                           },
+                           [&] { note = o.verify ? same(s.path(), dest / set) : std::string(); }};
         };
-        remove_tree(dest);
-        extracted("parvela", ours(0, "zip-extract", {zip6.string(), dest.string()}), dest);
-        extracted("7zz x", peer(0, {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + dest.string(), zip6.string()}, o.work), dest);
-        extracted("unzip", peer(0, {"unzip", "-q", "-o", zip6.string(), "-d", dest.string()}, o.work), dest);
-        if (set == "small") {
-            fs::create_directories(dest);
-            extracted("cp -r", peer(0, {"cp", "-r", c(set), (dest / set).string()}, o.work), dest);
+        {
+            std::vector<std::string> notes(4);
+            std::vector<Entrant> xs{
+                extraction("parvela", [&] { return ours(0, "zip-extract", {zip6.string(), dest.string()}); }, notes[0]),
+                extraction("7zz x", [&] { return peer(0, sevenzip_x(dest, zip6), o.work); }, notes[1]),
+                extraction("unzip", [&] { return peer(0, {"unzip", "-q", "-o", zip6.string(), "-d", dest.string()}, o.work); }, notes[2]),
+            };
+            // The floor for writing a tree of many files: copying it.
+            if (set != "mixed")
+                xs.push_back(extraction("cp -r", [&] { return peer(0, {"cp", "-r", src, (dest / set).string()}, o.work); }, notes[3], true));
+            take_turns(o.repeat, xs);
+            for (size_t i = 0; i < xs.size(); ++i)
+                add(set + ": zip extract", xs[i].tool, xs[i].best, bytes, {}, [&] { return xs[i].best.ok() ? notes[i] : std::string(); });
+            fresh();
         }
-        fs::remove(z7);
+
+        // WinZip AES-256: compressing against 7-Zip, and against Parvela's own plain ZIP above.
+        const fs::path ours_aes = w(set + "-parvela-aes.zip"), z7_aes = w(set + "-7zz-aes.zip");
+        {
+            std::vector<Entrant> es{
+                {"parvela", [&] { return ours(0, "zip-compress-aes", {PASSWORD, ours_aes.string(), src}); }, rm(ours_aes)},
+                {"7zz -mem=AES256", [&] {
+                     return peer(0, {"7zz", "a", "-tzip", "-mx=5", "-mem=AES256", std::string("-p") + PASSWORD, "-snl", "-bd", "-bso0",
+                                     "-bsp0", z7_aes.string(), set}, s.corpus);
+                 }, rm(z7_aes)},
+            };
+            take_turns(o.repeat, es);
+            const std::string ag = set + ": AES compress";
+            add(ag, "parvela", es[0].best, bytes, [&] { return size_or(ours_aes); },
+                [&] { return o.verify ? check({"7zz", "t", std::string("-p") + PASSWORD, ours_aes.string()}) : std::string(); });
+            add(ag, es[1].tool, es[1].best, bytes, [&] { return size_or(z7_aes); });
+            add(ag, "parvela plain", plain, bytes, [&] { return size_or(ours_zip); }, [] { return std::string("zip compress row"); });
+        }
+        for (const auto &[what, archive] : {std::pair<std::string, fs::path>{"7-Zip's", z7_aes}, {"ours", ours_aes}}) {
+            std::vector<std::string> notes(2);
+            std::vector<Entrant> xs{
+                extraction("parvela", [&, archive = archive] { return ours(0, "zip-extract-aes", {PASSWORD, archive.string(), dest.string()}); },
+                           notes[0]),
+                extraction("7zz x -p", [&, archive = archive] { return peer(0, sevenzip_x(dest, archive, PASSWORD), o.work); }, notes[1]),
+            };
+            take_turns(o.repeat, xs);
+            for (size_t i = 0; i < xs.size(); ++i)
+                add(set + ": AES extract " + what, xs[i].tool, xs[i].best, bytes, {},
+                    [&] { return xs[i].best.ok() ? notes[i] : std::string(); });
+            fresh();
+        }
+        for (const auto &p : {z7_aes, ours_aes, ours_zip})
+            fs::remove(p);
     }
 
     void tar_pairs()
@@ -204,19 +298,19 @@ struct Bench {
         const fs::path ours_tgz = w("parvela.tar.gz"), pigz = w("pigz.tar.gz"), gz = w("gzip.tar.gz"), bsd = w("bsdtar.tar.gz");
         add(g, "parvela", ours(0, "tar-compress", {ours_tgz.string(), c("mixed"), c("small")}), bytes, [&] { return size_or(ours_tgz); },
             [&] { return o.verify ? check({"gzip", "-t", ours_tgz.string()}) : std::string(); });
-        add(g, "tar | pigz -9", shell(0, "tar cf - mixed small | pigz -9 > " + sh_quote(pigz.string()), o.corpus), bytes,
+        add(g, "tar | pigz -9", shell(0, "tar cf - mixed small | pigz -9 > " + sh_quote(pigz.string()), synthetic), bytes,
             [&] { return size_or(pigz); });
         if (!o.quick) {
-            add(g, "tar | gzip -9", shell(0, "tar cf - mixed small | gzip -9 > " + sh_quote(gz.string()), o.corpus), bytes,
+            add(g, "tar | gzip -9", shell(0, "tar cf - mixed small | gzip -9 > " + sh_quote(gz.string()), synthetic), bytes,
                 [&] { return size_or(gz); });
             add(g, "bsdtar gzip -9",
-                peer(0, {"bsdtar", "--options", "gzip:compression-level=9", "-czf", bsd.string(), "mixed", "small"}, o.corpus),
+                peer(0, {"bsdtar", "--options", "gzip:compression-level=9", "-czf", bsd.string(), "mixed", "small"}, synthetic),
                 bytes, [&] { return size_or(bsd); });
         }
         const std::string x = "all: tar.gz extract";
         const fs::path dest = w("x");
         auto extracted = [&](const std::string &tool, const Measure &m) {
-            add(x, tool, m, bytes, {}, [&] { return o.verify && m.ok() ? same(o.corpus / "small", dest / "small") : std::string(); });
+            add(x, tool, m, bytes, {}, [&] { return o.verify && m.ok() ? same(synthetic / "small", dest / "small") : std::string(); });
             remove_tree(dest);
         };
         remove_tree(dest);
@@ -238,13 +332,13 @@ struct Bench {
             [&] { return o.verify ? check({"7zz", "t", ours_7z.string()}) : std::string(); });
         // The same coder chain as Parvela's, 7-Zip's own block size and threads.
         add(g, "7zz -mx=7", peer(0, {"7zz", "a", "-t7z", "-mx=7", "-m0=BCJ", "-m1=LZMA2", "-bd", "-bso0", "-bsp0",
-                                      peer_7z.string(), "mixed", "small"}, o.corpus),
+                                      peer_7z.string(), "mixed", "small"}, synthetic),
             bytes, [&] { return size_or(peer_7z); });
         const std::string x = "all: 7z extract";
         const fs::path dest = w("x");
         remove_tree(dest);
         const Measure m = ours(0, "7z-extract", {peer_7z.string(), dest.string()});
-        add(x, "parvela", m, bytes, {}, [&] { return o.verify && m.ok() ? same(o.corpus / "small", dest / "small") : std::string(); });
+        add(x, "parvela", m, bytes, {}, [&] { return o.verify && m.ok() ? same(synthetic / "small", dest / "small") : std::string(); });
         remove_tree(dest);
         add(x, "7zz x", peer(0, {"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + dest.string(), peer_7z.string()}, o.work),
             bytes);
@@ -290,7 +384,7 @@ struct Bench {
             put("zip compress", "parvela", ours(n, "zip-compress", {z.string(), c("mixed")}), [&] { return size_or(z); });
             fs::remove(z);
             put("zip compress", "7zz -tzip -mx=5",
-                peer(n, {"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", z.string(), "mixed"}, o.corpus), [&] { return size_or(z); });
+                peer(n, {"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", z.string(), "mixed"}, synthetic), [&] { return size_or(z); });
             fs::remove(z);
             remove_tree(dest);
             put("zip extract", "parvela", ours(n, "zip-extract", {zip6.string(), dest.string()}));
@@ -302,7 +396,7 @@ struct Bench {
             fs::remove(tgz);
             put("tar.gz compress", "parvela", ours(n, "tar-compress", {tgz.string(), c("mixed")}), [&] { return size_or(tgz); });
             fs::remove(tgz);
-            put("tar.gz compress", "tar | pigz -9", shell(n, "tar cf - mixed | pigz -9 > " + sh_quote(tgz.string()), o.corpus), [&] { return size_or(tgz); });
+            put("tar.gz compress", "tar | pigz -9", shell(n, "tar cf - mixed | pigz -9 > " + sh_quote(tgz.string()), synthetic), [&] { return size_or(tgz); });
             fs::remove(tgz);
         }
     }
@@ -310,8 +404,9 @@ struct Bench {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: speed_bench CORPUS [--work DIR] [--verify] [--quick]\n"
-                         "CORPUS is a folder made by bench/make-corpus.\n");
+    std::fprintf(stderr, "usage: speed_bench CORPUS... [--work DIR] [--verify] [--quick] [--repeat N] [--only zip] [--no-cores]\n"
+                         "Each CORPUS is a folder made by bench/make-corpus (mixed and small) or bench/make-corpus --real\n"
+                         "(real); give both to run both.\n");
     return 2;
 }
 
@@ -334,48 +429,69 @@ int main(int argc, char **argv)
             b.o.verify = true;
         else if (a == "--quick")
             b.o.quick = true;
-        else if (!a.empty() && a[0] != '-' && b.o.corpus.empty())
-            b.o.corpus = a;
+        else if (a == "--no-cores")
+            b.o.cores = false;
+        else if (a == "--repeat" && i + 1 < argc)
+            b.o.repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "zip") {
+            b.o.only_zip = true;
+            ++i;
+        } else if (!a.empty() && a[0] != '-')
+            b.o.corpora.push_back(fs::absolute(a));
         else
             return usage();
     }
-    if (b.o.corpus.empty())
+    if (b.o.corpora.empty())
         return usage();
     if (b.o.work.empty())
         b.o.work = fs::temp_directory_path() / "parvela-speed-bench";
     fs::create_directories(b.o.work);
     b.o.work = fs::absolute(b.o.work);
-    b.o.corpus = fs::absolute(b.o.corpus);
-    for (const char *set : {"mixed", "small"})
-        if (!fs::is_directory(b.o.corpus / set)) {
-            std::fprintf(stderr, "%s has no %s folder; run bench/make-corpus first\n", b.o.corpus.c_str(), set);
-            return 1;
-        }
-    for (const char *tool : {"zip", "unzip", "7zz", "pigz", "gzip", "tar", "bsdtar", "taskset", "python3"})
+    const std::vector<CorpusSet> sets = find_sets(b.o.corpora);
+    for (const CorpusSet &s : sets)
+        if (s.name == "mixed" && fs::is_directory(s.corpus / "small"))
+            b.synthetic = s.corpus;
+    if (sets.empty()) {
+        std::fprintf(stderr, "no mixed, small or real folder in the corpora given; run bench/make-corpus first\n");
+        return 1;
+    }
+    for (const char *tool : {"zip", "unzip", "7zz", "pigz", "gzip", "tar", "bsdtar", "taskset", "python3", "cp"})
         if (!have_program(tool)) {
             std::fprintf(stderr, "%s is needed for the side-by-side runs\n", tool);
             return 1;
         }
-    b.mixed_bytes = tree_bytes(b.o.corpus / "mixed");
-    b.small_bytes = tree_bytes(b.o.corpus / "small");
-    std::fprintf(stderr, "corpus: mixed %s MiB, small %lld files %s MiB; %zu cores\n", mib(double(b.mixed_bytes)).c_str(),
-                 tree_files(b.o.corpus / "small"), mib(double(b.small_bytes)).c_str(), allowed_cpus().size());
-    warm(b.o.corpus);
+    std::string what;
+    for (const CorpusSet &s : sets) {
+        const long long bytes = tree_bytes(s.path());
+        if (s.name == "mixed")
+            b.mixed_bytes = bytes;
+        if (s.name == "small")
+            b.small_bytes = bytes;
+        what += (what.empty() ? "" : "; ") + s.name + " " + std::to_string(tree_files(s.path())) + " files " + mib(double(bytes)) + " MiB";
+    }
+    std::fprintf(stderr, "corpus: %s; %zu cores, best of %d in turns\n", what.c_str(), allowed_cpus().size(), b.o.repeat);
 
-    b.zip_pairs("mixed", b.mixed_bytes);
-    b.zip_pairs("small", b.small_bytes);
-    b.tar_pairs();
-    if (parvela::HAS_7Z)
-        b.sevenzip_pairs();
-    b.list_pair();
+    for (const CorpusSet &s : sets) {
+        warm(s.path());
+        b.zip_pairs(s, tree_bytes(s.path()));
+    }
+    if (!b.synthetic.empty() && !b.o.only_zip) {
+        b.tar_pairs();
+        if (parvela::HAS_7Z)
+            b.sevenzip_pairs();
+    }
+    if (!b.o.only_zip)
+        b.list_pair();
     std::vector<Row> cores;
-    b.cores_table(cores);
+    if (!b.synthetic.empty() && b.o.cores)
+        b.cores_table(cores);
 
-    std::printf("\nSide by side, %zu cores (corpus: mixed %s MiB; small %s MiB in 20000 files)\n", allowed_cpus().size(),
-                mib(double(b.mixed_bytes)).c_str(), mib(double(b.small_bytes)).c_str());
+    std::printf("\nSide by side, %zu cores, best of %d (corpus: %s)\n", allowed_cpus().size(), b.o.repeat, what.c_str());
     print_table(b.rows);
-    std::printf("\nBy core count (taskset), mixed only\n");
-    print_table(cores);
+    if (!cores.empty()) {
+        std::printf("\nBy core count (taskset), mixed only\n");
+        print_table(cores);
+    }
     remove_tree(b.o.work / "x");
     bool ok = true;
     for (const Row &r : b.rows)

@@ -1,7 +1,8 @@
 // ZIP throughput, size and memory: Parvela's engine against Info-ZIP (zip -6 / unzip) and
-// 7-Zip (7zz a -tzip -mx=5 / 7zz x), side by side in one run. See bench/README.md.
+// 7-Zip (7zz a -tzip -mx=5 / 7zz x), plain and WinZip AES-256, side by side in one run. See
+// bench/README.md.
 //
-//   zip_bench CORPUS [--work DIR] [--verify]   corpus made by bench/make-corpus
+//   zip_bench CORPUS... [--work DIR] [--verify]  corpora made by bench/make-corpus [--real]
 //   zip_bench --big-file [GIB] [--work DIR]     peak memory for one large file (default 2 GiB)
 #include "bench_common.h"
 
@@ -62,17 +63,31 @@ int child_extract(const std::vector<std::string> &args)
 const char *const PASSWORD = "bench-password";
 
 struct Options {
-    fs::path corpus;
+    std::vector<fs::path> corpora;
     fs::path work;
     bool verify = false;
     double big_gib = 0;
 };
 
-// Compresses `set` (a folder under the corpus) with every contender, then extracts the
-// Info-ZIP archive with every contender, so that all extractors read the same bytes.
-void bench_set(const Options &o, const std::string &set, bool with_7z, std::vector<Row> &rows)
+// 7zz x with the links of a real tree (../x.h, links through links) made as they are, where
+// 7-Zip would otherwise refuse them and fail the run.
+std::vector<std::string> sevenzip_x(const fs::path &dest, const fs::path &archive, bool password = false)
 {
-    const fs::path src = o.corpus / set;
+    std::vector<std::string> argv{"7zz", "x", "-y", "-snld20", "-bd", "-bso0", "-bsp0"};
+    if (password)
+        argv.push_back(std::string("-p") + PASSWORD);
+    argv.push_back("-o" + dest.string());
+    argv.push_back(archive.string());
+    return argv;
+}
+
+// Compresses a set with every contender, then extracts the Info-ZIP archive with every
+// contender, so that all extractors read the same bytes. The peers store links as links (-y,
+// -snl); Parvela stores a link to a file as that file and leaves out the others.
+void bench_set(const Options &o, const CorpusSet &cs, bool with_7z, std::vector<Row> &rows)
+{
+    const std::string set = cs.name;
+    const fs::path src = cs.path();
     const long long bytes = tree_bytes(src);
     const fs::path out = o.work / set;
     remove_tree(out);
@@ -86,17 +101,18 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
     };
     const fs::path a_parvela = out / "parvela.zip", a_zip = out / "infozip.zip", a_7z = out / "7zz.zip";
     compress_row("parvela", a_parvela, run_self("zip-compress", {a_parvela.string(), src.string()}));
-    compress_row("zip -6", a_zip, run_child({"zip", "-6", "-r", "-q", a_zip.string(), set}, o.corpus.string()));
+    compress_row("zip -6", a_zip, run_child({"zip", "-6", "-r", "-y", "-q", a_zip.string(), set}, cs.corpus.string()));
     if (with_7z)
         compress_row("7zz -mx=5", a_7z,
-                     run_child({"7zz", "a", "-tzip", "-mx=5", "-bd", "-bso0", "-bsp0", a_7z.string(), set},
-                               o.corpus.string()));
+                     run_child({"7zz", "a", "-tzip", "-mx=5", "-snl", "-bd", "-bso0", "-bsp0", a_7z.string(), set},
+                               cs.corpus.string()));
 
     const std::string xgroup = set + ": extract";
     auto extract_row = [&](const std::string &tool, const fs::path &dest, const Measure &m) {
         Row r{xgroup, tool, m, bytes, -1, {}};
+        std::string why;
         if (o.verify && m.ok())
-            r.note = same_tree(src, dest / set) ? "verified" : "DIFFERS";
+            r.note = same_tree(src, dest / set, &why) ? "verified" : "DIFFERS " + why;
         rows.push_back(r);
         std::fprintf(stderr, "  %-12s %-16s %.2f s\n", xgroup.c_str(), tool.c_str(), m.wall);
         remove_tree(dest);
@@ -106,7 +122,12 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
     extract_row("parvela", x, run_self("zip-extract", {a_zip.string(), x.string()}));
     extract_row("unzip", x, run_child({"unzip", "-q", "-o", a_zip.string(), "-d", x.string()}));
     if (with_7z)
-        extract_row("7zz x", x, run_child({"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + x.string(), a_zip.string()}));
+        extract_row("7zz x", x, run_child(sevenzip_x(x, a_zip)));
+    if (set != "mixed") {
+        // The floor for writing a tree of many files: copying it.
+        fs::create_directories(x);
+        extract_row("cp -r", x, run_child({"cp", "-r", src.string(), (x / set).string()}));
+    }
 
     // Parvela's own archive must read back with the peers (and itself) too.
     if (o.verify) {
@@ -114,23 +135,30 @@ void bench_set(const Options &o, const std::string &set, bool with_7z, std::vect
         std::fprintf(stderr, "  unzip -t of parvela.zip: %s\n", t.ok() ? "ok" : "FAILED");
     }
 
-    // WinZip AES-256: Parvela and 7-Zip (Info-ZIP has only the traditional cipher).
-    if (with_7z && set == "mixed") {
+    // WinZip AES-256: Parvela and 7-Zip (Info-ZIP has only the traditional cipher), and
+    // Parvela's own plain compression of the same files for the cost of the cipher.
+    if (with_7z) {
         const std::string egroup = set + ": AES-256";
         const fs::path e_parvela = out / "parvela-aes.zip", e_7z = out / "7zz-aes.zip";
         Measure m = run_self("zip-compress", {e_parvela.string(), std::string("--password=") + PASSWORD, src.string()});
-        rows.push_back({egroup, "parvela", m, bytes, file_size_or(e_parvela), {}});
-        m = run_child({"7zz", "a", "-tzip", "-mx=5", "-mem=AES256", std::string("-p") + PASSWORD, "-bd", "-bso0",
+        Row r{egroup, "parvela", m, bytes, file_size_or(e_parvela), {}};
+        if (o.verify)
+            r.note = run_child({"7zz", "t", std::string("-p") + PASSWORD, e_parvela.string()}).ok() ? "7zz t ok" : "7zz t FAILED";
+        rows.push_back(r);
+        m = run_child({"7zz", "a", "-tzip", "-mx=5", "-mem=AES256", std::string("-p") + PASSWORD, "-snl", "-bd", "-bso0",
                        "-bsp0", e_7z.string(), set},
-                      o.corpus.string());
+                      cs.corpus.string());
         rows.push_back({egroup, "7zz -mx=5", m, bytes, file_size_or(e_7z), {}});
-        const std::string dgroup = set + ": AES-256 extract";
-        extract_row("parvela", x, run_self("zip-extract", {e_7z.string(), x.string(), std::string("--password=") + PASSWORD}));
-        rows.back().group = dgroup;
-        extract_row("7zz x", x,
-                    run_child({"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", std::string("-p") + PASSWORD, "-o" + x.string(),
-                               e_7z.string()}));
-        rows.back().group = dgroup;
+        for (const Row &plain : std::vector<Row>(rows))
+            if (plain.group == cgroup && plain.tool == "parvela")
+                rows.push_back({egroup, "parvela plain", plain.m, bytes, plain.output_bytes, "the compress row"});
+        for (const auto &[whose, archive] : {std::pair<std::string, fs::path>{"7-Zip's", e_7z}, {"ours", e_parvela}}) {
+            const std::string dgroup = set + ": AES-256 extract " + whose;
+            extract_row("parvela", x, run_self("zip-extract", {archive.string(), x.string(), std::string("--password=") + PASSWORD}));
+            rows.back().group = dgroup;
+            extract_row("7zz x", x, run_child(sevenzip_x(x, archive, true)));
+            rows.back().group = dgroup;
+        }
     }
     remove_tree(out);
 }
@@ -176,9 +204,10 @@ int bench_big_file(const Options &o)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zip_bench CORPUS [--work DIR] [--verify]\n"
+    std::fprintf(stderr, "usage: zip_bench CORPUS... [--work DIR] [--verify]\n"
                          "       zip_bench --big-file [GIB] [--work DIR]\n"
-                         "CORPUS is a folder made by bench/make-corpus.\n");
+                         "Each CORPUS is a folder made by bench/make-corpus (mixed and small) or bench/make-corpus --real\n"
+                         "(real); give both to run both.\n");
     return 2;
 }
 
@@ -200,8 +229,8 @@ int main(int argc, char **argv)
             o.big_gib = 2;
             if (i + 1 < argc && argv[i + 1][0] != '-')
                 o.big_gib = std::atof(argv[++i]);
-        } else if (!a.empty() && a[0] != '-' && o.corpus.empty())
-            o.corpus = a;
+        } else if (!a.empty() && a[0] != '-')
+            o.corpora.push_back(fs::absolute(a));
         else
             return usage();
     }
@@ -212,9 +241,8 @@ int main(int argc, char **argv)
 
     if (o.big_gib > 0)
         return bench_big_file(o);
-    if (o.corpus.empty())
+    if (o.corpora.empty())
         return usage();
-    o.corpus = fs::absolute(o.corpus);
     if (!have_program("zip") || !have_program("unzip")) {
         std::fprintf(stderr, "zip and unzip are needed (Debian: apt install zip unzip)\n");
         return 1;
@@ -223,19 +251,20 @@ int main(int argc, char **argv)
     if (!with_7z)
         std::fprintf(stderr, "7zz not found: its rows are left out\n");
 
+    const std::vector<CorpusSet> sets = find_sets(o.corpora);
+    if (sets.empty()) {
+        std::fprintf(stderr, "no mixed, small or real folder in the corpora given; run bench/make-corpus first\n");
+        return 1;
+    }
     std::vector<Row> rows;
-    for (const char *set : {"mixed", "small"}) {
-        if (!fs::is_directory(o.corpus / set)) {
-            std::fprintf(stderr, "%s has no %s folder; run bench/make-corpus first\n", o.corpus.c_str(), set);
-            return 1;
-        }
-        std::fprintf(stderr, "%s (%lld files, %s MiB)\n", set, tree_files(o.corpus / set),
-                     mib(static_cast<double>(tree_bytes(o.corpus / set))).c_str());
-        bench_set(o, set, with_7z, rows);
+    for (const CorpusSet &s : sets) {
+        std::fprintf(stderr, "%s (%lld files, %s MiB)\n", s.name.c_str(), tree_files(s.path()),
+                     mib(static_cast<double>(tree_bytes(s.path()))).c_str());
+        bench_set(o, s, with_7z, rows);
     }
     print_table(rows);
     bool all_ok = true;
     for (const Row &r : rows)
-        all_ok = all_ok && r.m.ok() && r.note != "DIFFERS";
+        all_ok = all_ok && r.m.ok() && r.note.find("DIFFERS") == std::string::npos && r.note.find("FAILED") == std::string::npos;
     return all_ok ? 0 : 1;
 }
