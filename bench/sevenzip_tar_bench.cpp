@@ -1,7 +1,8 @@
 // 7z and tar.gz: Parvela's engine against the programs it stands next to, side by side in one
 // run. See bench/README.md.
 //
-//   sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N]   corpora made by bench/make-corpus [--real]
+//   sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N] [--only 7z]
+//   corpora made by bench/make-corpus [--real]
 //
 // 7z: compress_7z / extract_7z drive 7zz, so the question is what the driving costs: each is set
 // against `7zz` run directly with the same coders (BCJ + LZMA2 at level 7), and the overhead must
@@ -68,6 +69,7 @@ struct Options {
     fs::path work;
     bool verify = false;
     int repeat = 3;
+    bool only_7z = false; // leaves out the tar.gz groups
 };
 
 // The fastest of `n` runs (each after `before`), as the least disturbed by a shared machine.
@@ -200,6 +202,10 @@ void bench_set(const Options &o, const CorpusSet &cs, bool with_7z, std::vector<
         }
     }
 
+    if (o.only_7z) {
+        remove_tree(out);
+        return;
+    }
     // Each measure is taken before its row is built: the output size and the check of the
     // extracted tree must come after the run.
     const std::string tg = set + ": tar.gz compress";
@@ -232,7 +238,7 @@ void bench_set(const Options &o, const CorpusSet &cs, bool with_7z, std::vector<
 
 int usage()
 {
-    std::fprintf(stderr, "usage: sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N]\n"
+    std::fprintf(stderr, "usage: sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N] [--only 7z]\n"
                          "Each CORPUS is a folder made by bench/make-corpus (mixed and small) or bench/make-corpus --real\n"
                          "(real); give both to run both.\n");
     return 2;
@@ -257,7 +263,10 @@ int main(int argc, char **argv)
         const std::string a = argv[i];
         if (a == "--work" && i + 1 < argc)
             o.work = argv[++i];
-        else if (a == "--repeat" && i + 1 < argc)
+        else if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "7z") {
+            o.only_7z = true;
+            ++i;
+        } else if (a == "--repeat" && i + 1 < argc)
             o.repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verify")
             o.verify = true;
