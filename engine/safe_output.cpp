@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <algorithm>
@@ -114,6 +115,16 @@ void SafeOutput::finish(std::optional<qint64> mtime)
         throw ArchiveError(QStringLiteral("Cannot write %1 (Windows error %2)").arg(_shown).arg(GetLastError()));
 }
 
+// Nothing is noted on Windows (see ExtractionJournal).
+void OutputFolders::keep_journal(ExtractionJournal &) {}
+void ExtractionJournal::replaced(int, const Replacement &) {}
+void ExtractionJournal::commit(OutputFolders &, const Replacement &, bool) {}
+void ExtractionJournal::settle(qint64, OutputFolders &, const std::function<QStringList(qint64)> &,
+                               const std::function<bool(const QStringList &)> &)
+{
+}
+bool _folder_tells_case(const QString &) { return false; }
+
 #else
 
 static QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
@@ -153,14 +164,22 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
         const QByteArray name = QFile::encodeName(parts[i]);
         // Most folders exist already: opened first, created only when that fails.
         int next = openat(fd, name.constData(), dir_flags);
+        bool made = false;
         if (next < 0) {
-            if (mkdirat(fd, name.constData(), 0777) != 0 && errno != EEXIST) {
-                const int err = errno;
-                drop(fd);
-                throw ArchiveError(QStringLiteral("Cannot create the folder for %1: %2").arg(shown, errno_text(err)));
+            if (mkdirat(fd, name.constData(), 0777) != 0) {
+                if (errno != EEXIST) {
+                    const int err = errno;
+                    drop(fd);
+                    throw ArchiveError(QStringLiteral("Cannot create the folder for %1: %2").arg(shown, errno_text(err)));
+                }
+            } else {
+                made = true;
             }
             next = openat(fd, name.constData(), dir_flags);
         }
+        struct stat made_st {};
+        if (made && _journal && next >= 0 && fstat(next, &made_st) == 0)
+            _made.push_back({_entry, i + 1, quint64(made_st.st_dev), quint64(made_st.st_ino), true});
         if (next < 0) {
             const int err = errno;
             struct stat st {};
@@ -195,6 +214,7 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
     // bytes, and ext4 does not hold the close until a truncated file's data is on disk.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(dir, leaf.constData(), flags, 0666);
+    bool replacing = false;
     if (fd < 0 && errno == EEXIST) {
         struct stat st {};
         if (fstatat(dir, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -203,17 +223,50 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
             fail(ELOOP);
         if (!S_ISREG(st.st_mode))
             fail(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
-        if (unlinkat(dir, leaf.constData(), 0) != 0)
-            fail(errno);
-        fd = openat(dir, leaf.constData(), flags, 0666);
+        if (folders._journal) {
+            fd = open_scratch(dir);
+            replacing = fd >= 0;
+        } else {
+            if (unlinkat(dir, leaf.constData(), 0) != 0)
+                fail(errno);
+            fd = openat(dir, leaf.constData(), flags, 0666);
+        }
     }
     if (fd < 0)
         fail(errno);
     _fd = fd;
+    if (!folders._journal)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        fail(errno);
+    if (replacing) {
+        _journal = folders._journal;
+        _dir = dir;
+        _replacing = ExtractionJournal::Replacement{folders._entry, parts, _scratch, quint64(st.st_dev), quint64(st.st_ino)};
+        std::lock_guard<std::mutex> lock(_journal->_m);
+        _journal->_pending.push_back(*_replacing);
+    } else {
+        folders._made.push_back({folders._entry, parts.size(), quint64(st.st_dev), quint64(st.st_ino), false});
+    }
+}
+
+// A new file beside the one to be replaced, under a name no entry gives (a hidden name of a
+// fixed short length, so that even a name of the longest length can be replaced).
+int SafeOutput::open_scratch(int dir)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        _scratch = ".parvela-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        const int fd = openat(dir, _scratch.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 SafeOutput::~SafeOutput()
 {
+    // A replacement left half-written stays under its scratch name: settle() decides.
     if (_fd >= 0)
         close(_fd);
 }
@@ -246,6 +299,147 @@ void SafeOutput::finish(std::optional<qint64> mtime)
     _fd = -1;
     if (rc != 0)
         throw ArchiveError(QStringLiteral("Cannot write %1: %2").arg(_shown, errno_text(errno)));
+    if (_replacing)
+        _journal->replaced(_dir, *std::exchange(_replacing, std::nullopt));
+}
+
+void OutputFolders::keep_journal(ExtractionJournal &journal)
+{
+    _journal = &journal;
+    std::lock_guard<std::mutex> lock(journal._m);
+    journal._folders.push_back(this);
+}
+
+int OutputFolders::open_existing(const QStringList &parts, qsizetype n)
+{
+    if (_dest_fd < 0)
+        (void)folder(parts, 0, QString());
+    int fd = fcntl(_dest_fd, F_DUPFD_CLOEXEC, 0);
+    for (qsizetype i = 0; i < n && fd >= 0; ++i) {
+        const int next = openat(fd, QFile::encodeName(parts[i]).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+namespace {
+
+// Whether `leaf` in the folder `dir` is still the file (or folder) of that device and inode.
+bool is_same(int dir, const QByteArray &leaf, quint64 dev, quint64 ino)
+{
+    struct stat st {};
+    return fstatat(dir, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && quint64(st.st_dev) == dev &&
+           quint64(st.st_ino) == ino && !S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+void ExtractionJournal::replaced(int dir, const Replacement &r)
+{
+    std::lock_guard<std::mutex> lock(_m);
+    auto mine = std::find_if(_pending.begin(), _pending.end(), [&](const Replacement &p) { return p.entry == r.entry && p.scratch == r.scratch; });
+    const bool earlier_open = std::any_of(_pending.begin(), _pending.end(), [&](const Replacement &p) { return p.entry < r.entry; });
+    if (mine == _pending.end() || earlier_open || !_settled(r.entry))
+        return; // renamed by settle()
+    const QByteArray leaf = QFile::encodeName(r.parts.back());
+    if (!is_same(dir, r.scratch, r.dev, r.ino) || renameat(dir, r.scratch.constData(), dir, leaf.constData()) != 0)
+        throw ArchiveError(QStringLiteral("Cannot replace %1: %2").arg(r.parts.join(u'/'), errno_text(errno)));
+    _pending.erase(mine);
+}
+
+void ExtractionJournal::commit(OutputFolders &walker, const Replacement &r, bool keep)
+{
+    const int dir = walker.open_existing(r.parts, r.parts.size() - 1);
+    if (dir < 0) {
+        if (keep)
+            throw ArchiveError(QStringLiteral("Cannot replace %1: its folder is gone").arg(r.parts.join(u'/')));
+        return;
+    }
+    const QByteArray leaf = QFile::encodeName(r.parts.back());
+    int rc = -1;
+    if (is_same(dir, r.scratch, r.dev, r.ino))
+        rc = keep ? renameat(dir, r.scratch.constData(), dir, leaf.constData()) : unlinkat(dir, r.scratch.constData(), 0);
+    const int err = errno;
+    close(dir);
+    if (rc != 0 && keep)
+        throw ArchiveError(QStringLiteral("Cannot replace %1: %2").arg(r.parts.join(u'/'), errno_text(err)));
+}
+
+void ExtractionJournal::settle(qint64 last, OutputFolders &walker, const std::function<QStringList(qint64)> &parts_of,
+                               const std::function<bool(const QStringList &)> &keep_folder)
+{
+    std::vector<Replacement> pending;
+    std::vector<OutputFolders::Made> made;
+    {
+        std::lock_guard<std::mutex> lock(_m);
+        pending.swap(_pending);
+        for (OutputFolders *f : _folders) {
+            for (const OutputFolders::Made &m : f->_made)
+                if (m.entry > last)
+                    made.push_back(m);
+            f->_made.clear();
+        }
+    }
+    std::stable_sort(pending.begin(), pending.end(), [](const Replacement &a, const Replacement &b) { return a.entry < b.entry; });
+    std::optional<ArchiveError> failure;
+    for (const Replacement &r : pending) {
+        try {
+            commit(walker, r, r.entry <= last);
+        } catch (const ArchiveError &e) {
+            if (!failure)
+                failure = e;
+        }
+    }
+    // Files before folders, deeper folders before the ones holding them.
+    std::stable_sort(made.begin(), made.end(), [](const OutputFolders::Made &a, const OutputFolders::Made &b) {
+        return !a.folder && b.folder ? true : a.folder != b.folder ? false : a.depth > b.depth;
+    });
+    for (const OutputFolders::Made &m : made) {
+        const QStringList parts = parts_of(m.entry).mid(0, m.depth);
+        if (parts.size() != m.depth || (m.folder && keep_folder(parts)))
+            continue;
+        const int dir = walker.open_existing(parts, m.depth - 1);
+        if (dir < 0)
+            continue;
+        const QByteArray leaf = QFile::encodeName(parts.back());
+        if (is_same(dir, leaf, m.dev, m.ino))
+            unlinkat(dir, leaf.constData(), m.folder ? AT_REMOVEDIR : 0); // a folder only when empty
+        close(dir);
+    }
+    if (failure)
+        throw *failure;
+}
+
+bool _folder_tells_case(const QString &dest)
+{
+    const int dir = ::open(QFile::encodeName(dest.isEmpty() ? QStringLiteral(".") : dest).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    bool tells = false;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QByteArray name = ".parvela-case-";
+        for (int k = 0; k < 12; ++k)
+            name += char('a' + QRandomGenerator::global()->bounded(26));
+        const int fd = openat(dir, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        struct stat mine {}, other {};
+        const bool ok = fstat(fd, &mine) == 0;
+        close(fd);
+        const int found = fstatat(dir, name.toUpper().constData(), &other, AT_SYMLINK_NOFOLLOW);
+        const int err = errno;
+        unlinkat(dir, name.constData(), 0);
+        // Told apart: the name in capitals is not there, or is another file.
+        tells = ok && ((found != 0 && err == ENOENT) || (found == 0 && (other.st_ino != mine.st_ino || other.st_dev != mine.st_dev)));
+        break;
+    }
+    close(dir);
+    return tells;
 }
 
 #endif

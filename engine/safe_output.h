@@ -4,11 +4,17 @@
 // when something already in dest (left by another archiver, or a tar link) is a link named "a"
 // pointing elsewhere: such a component is refused, never followed. The destination folder itself
 // is the user's choice and may be reached through links.
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace parvela {
+
+class ExtractionJournal;
 
 // The folders of one extraction as one thread writes into them. The destination is made and
 // opened once, and the folder of the last file stays open: archives list the files of a folder
@@ -28,8 +34,28 @@ public:
     // ArchiveError when a component is a link or not a folder.
     void make(const QStringList &parts);
 
+    // From now on what is made is noted in `journal`, as made for the entry of begin_entry().
+    void keep_journal(ExtractionJournal &journal);
+    void begin_entry(qint64 entry) { _entry = entry; }
+
 private:
     friend class SafeOutput;
+    friend class ExtractionJournal;
+    // What this object made (a file, or a folder `depth` components below dest), by identity.
+    struct Made {
+        qint64 entry;
+        qsizetype depth;
+        quint64 dev, ino;
+        bool folder;
+    };
+    std::vector<Made> _made;
+    ExtractionJournal *_journal = nullptr;
+    qint64 _entry = -1;
+#ifndef _WIN32
+    // A new descriptor of the existing folder dest/parts[0..n), walked without following links
+    // and without making anything; -1 when it is not there.
+    int open_existing(const QStringList &parts, qsizetype n);
+#endif
     // The folder dest/parts[0..n), created where missing: a descriptor (a path on Windows) that
     // stays this object's.
 #ifdef _WIN32
@@ -43,6 +69,58 @@ private:
 #endif
     QString _dest;
     QStringList _last; // the parts of the folder kept open
+};
+
+// Whether the file system of the folder `dest` (which exists) tells names apart that differ only
+// in case: a scratch file is made there and looked up under its name in capitals. False where
+// that cannot be found out (so that callers stay on the safe side) and on Windows.
+bool _folder_tells_case(const QString &dest);
+
+// What the workers of one extraction made below its destination, so that the result is the one a
+// plain loop over the entries would leave, however the workers ran:
+// - a file already there is not replaced while an entry before the one replacing it may still
+//   fail: the new file is written under a scratch name beside it and renamed over it once every
+//   entry before has been written (or, after a failure, only when it belongs to an entry up to
+//   the failing one);
+// - after a failure, the files and folders made for the entries after the failing one are taken
+//   away again, only those that this extraction made, identified by device and inode, through
+//   folders opened without following links (never by a path: a link put in the destination could
+//   lead anywhere).
+// POSIX only; on Windows nothing is noted, files are replaced at once and nothing is taken back.
+class ExtractionJournal {
+public:
+    // `settled(i)`: every entry before entry i has been written, none failed.
+    explicit ExtractionJournal(std::function<bool(qint64)> settled) : _settled(std::move(settled)) {}
+    ExtractionJournal(const ExtractionJournal &) = delete;
+    ExtractionJournal &operator=(const ExtractionJournal &) = delete;
+
+    // Once the workers have stopped: the replacements of the entries up to `last` are renamed into
+    // place, in entry order, the rest removed; the files made for entries after `last` are
+    // removed, and so are the folders made for them that are empty then and for which
+    // `keep_folder` (given the folder's parts) is false. `parts_of(i)` is entry i's path below
+    // the destination. With last = the number of entries, this finishes a successful extraction.
+    // Throws ArchiveError when a replacement up to `last` cannot be renamed into place.
+    void settle(qint64 last, OutputFolders &walker, const std::function<QStringList(qint64)> &parts_of,
+                const std::function<bool(const QStringList &)> &keep_folder);
+
+private:
+    friend class SafeOutput;
+    friend class OutputFolders;
+    struct Replacement {
+        qint64 entry;
+        QStringList parts;
+        QByteArray scratch;
+        quint64 dev, ino;
+    };
+    // A replacement written in full: renamed into place now through `dir` when nothing before it
+    // is still open, else left for settle().
+    void replaced(int dir, const Replacement &r);
+    void commit(OutputFolders &walker, const Replacement &r, bool keep);
+
+    std::function<bool(qint64)> _settled;
+    std::mutex _m;
+    std::vector<Replacement> _pending; // still under their scratch names
+    std::vector<OutputFolders *> _folders;
 };
 
 // Creates the folders dest/parts[0]/parts[1]/... (dest too, when missing). Throws ArchiveError
@@ -72,6 +150,13 @@ private:
     void *_h = nullptr;
 #else
     int _fd = -1;
+    // When this file replaces one that was there, under a scratch name until every entry before
+    // it has been written.
+    ExtractionJournal *_journal = nullptr;
+    int _dir = -1; // the folder's descriptor, the OutputFolders' own
+    QByteArray _scratch;
+    std::optional<ExtractionJournal::Replacement> _replacing;
+    int open_scratch(int dir);
 #endif
 };
 

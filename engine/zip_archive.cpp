@@ -8,6 +8,7 @@
 #include "engine/safe_output.h"
 #include "engine/support.h"
 #include "engine/winzip_aes.h"
+#include "engine/zip_layout.h"
 #include "engine/zip_names.h"
 
 #include <QDateTime>
@@ -727,29 +728,118 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     out->finish(e.utc ? e.utc : std::optional<qint64>(qint64(e.mtime)));
 }
 
-// True when two entries would write the same file, or one would write a file where another
-// needs a folder: then the order of writing decides the outcome, and the entries are extracted
-// one after another, as listed. Compared without case, for the file systems that ignore it.
-bool names_collide(const std::vector<const ZipEntry *> &todo)
+// What the entries to be written declare, in all: a damaged or hostile directory can declare
+// more than a 64-bit count holds (two entries of 2^63 - 1 bytes), and the total then stays at the
+// most it can be rather than wrapping round to a negative one.
+qint64 declared_total(const std::vector<ZipEntry> &entries, const QString &dest)
 {
-    QSet<QString> files, dirs;
-    for (const ZipEntry *e : todo) {
-        const QString key = safe_parts(e->name).join(u'/').toLower();
-        if (files.contains(key) || (!e->is_dir && dirs.contains(key)))
-            return true;
-        (e->is_dir ? dirs : files).insert(key);
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    qint64 total = 0;
+    for (const ZipEntry &e : entries)
+        if (!e.is_dir && extracted(e, dest))
+            total = e.size > most - total ? most : total + e.size;
+    return total;
+}
+
+// An entry's path as the file system compares it: where it ignores case, in folded case.
+QString path_key(const QStringList &parts, qsizetype n, bool tells_case)
+{
+    QString key;
+    for (qsizetype k = 0; k < n; ++k) {
+        if (k)
+            key += u'/';
+        key += tells_case ? parts[k] : parts[k].toCaseFolded();
     }
-    for (const ZipEntry *e : todo) {
-        QString prefix;
-        const QStringList parts = safe_parts(e->name);
-        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-            prefix += (i ? QStringLiteral("/") : QString()) + parts[i].toLower();
-            if (files.contains(prefix))
-                return true;
+    return key;
+}
+
+// For each entry, whether it meets an entry before it on disk: both write one file, or one
+// writes a file where the other needs a folder. Then the order of writing decides the outcome,
+// and such an entry is written only once every entry before it has been (the others meanwhile
+// run side by side). Names that differ only in case meet where the file system ignores case.
+std::vector<char> entries_that_wait(const std::vector<const ZipEntry *> &todo, bool tells_case)
+{
+    QHash<QString, bool> made; // path -> whether an entry before wrote a file there (else a folder)
+    made.reserve(qsizetype(todo.size()) * 2);
+    std::vector<char> wait(todo.size(), 0);
+    for (size_t j = 0; j < todo.size(); ++j) {
+        const QStringList parts = safe_parts(todo[j]->name);
+        QString key;
+        for (qsizetype k = 0; k < parts.size(); ++k) {
+            if (k)
+                key += u'/';
+            key += tells_case ? parts[k] : parts[k].toCaseFolded();
+            const bool file = k + 1 == parts.size() && !todo[j]->is_dir;
+            const auto it = made.constFind(key);
+            if (it == made.constEnd())
+                made.insert(key, file);
+            else if (*it || file)
+                wait[j] = 1;
         }
     }
-    return false;
+    return wait;
 }
+
+// The folders that entries up to `last` make or write into: a plain loop that failed at `last`
+// would have made them, so they stay even when an entry after `last` made them first.
+std::function<bool(const QStringList &)> kept_folders(const std::vector<const ZipEntry *> &todo, qint64 last, bool tells_case)
+{
+    auto keys = std::make_shared<QSet<QString>>();
+    for (qint64 i = 0; i <= last && i < qint64(todo.size()); ++i) {
+        const QStringList parts = safe_parts(todo[size_t(i)]->name);
+        const qsizetype folders = todo[size_t(i)]->is_dir ? parts.size() : parts.size() - 1;
+        for (qsizetype k = 1; k <= folders; ++k)
+            keys->insert(path_key(parts, k, tells_case));
+    }
+    return [keys, tells_case](const QStringList &parts) { return keys->contains(path_key(parts, parts.size(), tells_case)); };
+}
+
+// Which entries of an extraction have ended, and whether all before a given one ended well.
+class EntryProgress {
+public:
+    explicit EntryProgress(qint64 n) : _n(n), _ended(size_t(n), 0), _failed(n) {}
+
+    void end(qint64 i, bool ok)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_m);
+            _ended[size_t(i)] = 1;
+            if (!ok)
+                _failed = std::min(_failed, i);
+            while (_done < _n && _ended[size_t(_done)])
+                ++_done;
+        }
+        _cv.notify_all();
+    }
+    // Every entry before entry i has ended, none failed.
+    bool settled(qint64 i)
+    {
+        std::lock_guard<std::mutex> lock(_m);
+        return _done >= i && _failed >= i;
+    }
+    // Waits until every entry before entry i has ended, or one of them failed; true for the first.
+    // The entries before i were all handed out before it, so they all come to an end.
+    bool wait_settled(qint64 i)
+    {
+        std::unique_lock<std::mutex> lock(_m);
+        _cv.wait(lock, [&] { return _done >= i || _failed < i; });
+        return _failed >= i;
+    }
+    // The lowest failed entry, or the number of entries.
+    qint64 failed()
+    {
+        std::lock_guard<std::mutex> lock(_m);
+        return _failed;
+    }
+
+private:
+    const qint64 _n;
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<char> _ended;
+    qint64 _done = 0; // entries [0, _done) have all ended
+    qint64 _failed;
+};
 
 // Every reader of an archive holds its own copy of the central directory, about 300 bytes an
 // entry in libzip (measured: 30 MiB a handle at 100,000 entries), so one reader per core made the
@@ -916,12 +1006,11 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         throw ArchiveError(QStringLiteral("Cannot open %1: %2").arg(src, QString::fromUtf8(zip_strerror(za.get()))));
 
     const std::vector<ZipEntry> entries = read_entries(za.get(), src);
+    ArchiveFile file(src);
+    const std::vector<EntrySpan> spans = _zip_entry_spans(file, za.get(), src);
     // The destination exists afterwards even when nothing in the archive lands in it.
     _make_dirs_nofollow(dest, {});
-    qint64 total = 0;
-    for (const ZipEntry &e : entries)
-        if (!e.is_dir && extracted(e, dest))
-            total += e.size;
+    const qint64 total = declared_total(entries, dest);
     Tracker tr(std::move(progress), total);
 
     // Links are never created (nor followed): a link entry could point anywhere, and a later
@@ -935,8 +1024,9 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     // Entries are independent files: several are inflated and written at once, by one worker
     // per core, reading through handles of the archive they share (capped by the memory budget
     // of reader_count; small entries make do with a few, see ReaderPool). A failure stops the
-    // rest and is reported for the first failing entry in archive order.
-    const int threads = names_collide(todo) ? 1 : worker_count();
+    // rest and is reported for the first failing entry in archive order, and what is left on
+    // disk is what a plain loop would have left (see ExtractionJournal).
+    const int threads = worker_count();
     const int handles = reader_count(entries.size());
     ReaderPool readers(
         [&] {
@@ -948,43 +1038,94 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         std::move(za), std::min(handles, std::max(2, (threads + 3) / 4)), handles);
     SharedTracker shared(tr);
     const qint64 n = qint64(todo.size());
+    const bool tells_case = threads > 1 && _folder_tells_case(dest);
+    const std::vector<char> waits = threads > 1 ? entries_that_wait(todo, tells_case) : std::vector<char>(size_t(n), 0);
+    EntryProgress order(n);
+    bool one_by_one = threads == 1;
+    ExtractionJournal journal([&](qint64 i) { return one_by_one || order.settled(i); });
     // One set of open folders per worker: each writes its own run of a folder's files.
     std::vector<std::unique_ptr<OutputFolders>> folders;
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < threads; ++i) {
         folders.push_back(std::make_unique<OutputFolders>(dest));
-    std::unique_ptr<std::atomic<bool>[]> started(new std::atomic<bool>[size_t(n)]{});
-    std::mutex failed_m;
-    qint64 failed = n; // the lowest failing entry
+        folders.back()->keep_journal(journal);
+    }
+    auto extract_one = [&](OutputFolders &out, qint64 i) {
+        const ZipEntry &e = *todo[size_t(i)];
+        out.begin_entry(i);
+        _check_entry_span(file, spans[e.index], e.name);
+        extract_entry(readers, e, out, pw, per_entry, shared);
+    };
+    const auto parts_of = [&](qint64 i) { return safe_parts(todo[size_t(i)]->name); };
+    std::exception_ptr failure;
     try {
         for_each_in_order(n, threads, [&](int worker, qint64 i) {
-            started[size_t(i)] = true;
-            try {
-                extract_entry(readers, *todo[size_t(i)], *folders[size_t(worker)], pw, per_entry, shared);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failed_m);
-                failed = std::min(failed, i);
-                throw;
+            bool ok = false;
+            struct Ended {
+                EntryProgress &p;
+                qint64 i;
+                const bool &ok;
+                ~Ended() { p.end(i, ok); }
+            } ended{order, i, ok};
+            if (waits[size_t(i)] && !order.wait_settled(i)) {
+                ok = true; // an entry before failed: this one is not written, as in a plain loop
+                return;
             }
+            extract_one(*folders[size_t(worker)], i);
+            ok = true;
         });
-    } catch (const std::exception &e) {
-        if (threads == 1 || failed >= n || !is_disk_full(error_text(e)))
-            throw;
-        // The entries after the one that failed ran beside it; extracted one after another they
-        // would not have been written yet, and their bytes may be the space it lacked. They are
-        // removed again, and from the failing entry on the extraction goes one entry at a time,
-        // so that what is left on disk, and the error, are those of a plain loop.
-        for (qint64 i = failed + 1; i < n; ++i)
-            if (started[size_t(i)] && !todo[size_t(i)]->is_dir)
-                if (const auto out = _safe_join(dest, todo[size_t(i)]->name))
-                    QFile::remove(*out);
-        qint64 before = 0;
-        for (qint64 i = 0; i < failed; ++i)
-            if (!todo[size_t(i)]->is_dir)
-                before += todo[size_t(i)]->size;
-        shared.counted_before(shared.added() - before);
-        for (qint64 i = failed; i < n; ++i)
-            extract_entry(readers, *todo[size_t(i)], *folders[0], pw, per_entry, shared);
+    } catch (...) {
+        failure = std::current_exception();
     }
+    const qint64 failed = order.failed();
+    // A full disk is met again one entry at a time (below); the entries after the failing one
+    // ran beside it, and their bytes may be the space it lacked.
+    bool again = false;
+    if (failure && threads > 1 && failed < n) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &e) {
+            again = is_disk_full(error_text(e));
+        } catch (...) {
+        }
+    }
+    const auto keep_all = [](const QStringList &) { return true; };
+    try {
+        const qint64 last = again ? failed - 1 : failed;
+        if (last < n)
+            journal.settle(last, *folders[0], parts_of, kept_folders(todo, last, tells_case));
+        else
+            journal.settle(n, *folders[0], parts_of, keep_all);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (!failure) {
+        shared.flush();
+        return;
+    }
+    if (!again)
+        std::rethrow_exception(failure);
+    // What was written for the failing entry and the ones after it is gone again (settle); from
+    // the failing entry on the extraction goes one entry at a time, so that what is left on
+    // disk, and the error, are those of a plain loop.
+    qint64 before = 0;
+    for (qint64 i = 0; i < failed; ++i)
+        if (!todo[size_t(i)]->is_dir)
+            before += todo[size_t(i)]->size;
+    shared.counted_before(shared.added() - before);
+    one_by_one = true;
+    for (qint64 i = failed; i < n; ++i) {
+        try {
+            extract_one(*folders[0], i);
+        } catch (...) {
+            try {
+                journal.settle(i, *folders[0], parts_of, keep_all);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    journal.settle(n, *folders[0], parts_of, keep_all);
     shared.flush();
 }
 

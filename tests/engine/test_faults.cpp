@@ -110,6 +110,66 @@ TEST_P(Faults, DiskFullWhileExtractingKeepsTheFilesBefore)
     EXPECT_LT(QFileInfo(dest + u"/zbig.bin"_qs).size(), 6 << 20);
 }
 
+// The workers of a ZIP extraction run ahead of an entry that then finds the disk full. What they
+// wrote for the entries after it is taken away again, and only that: files already in the
+// destination under the names of those entries keep their bytes (a plain loop never reached
+// them), and nothing is deleted through a link that was in the destination before.
+TEST(ZipDiskFull, TakesBackOnlyWhatTheEntriesAfterTheFailingOneMade)
+{
+    SmallDisk disk;
+    if (!disk.ok())
+        GTEST_SKIP() << disk.error.toStdString();
+    Scratch s;
+    QStringList names;
+    s.write(u"in/a.txt"_qs, noise(1000, 1));
+    s.write(u"in/big.bin"_qs, noise(6 << 20, 2));
+    for (int i = 1; i <= 12; ++i)
+        s.write(QStringLiteral("in/mine%1.txt").arg(i, 2, 10, QLatin1Char('0')), "from the archive");
+    s.write(u"in/lnk/victim.txt"_qs, "from the archive");
+    s.write(u"in/newdir/deep/file.txt"_qs, "from the archive");
+    // In archive order, the small ones after the big one.
+    QStringList items{s.path(u"in/a.txt"_qs), s.path(u"in/big.bin"_qs)};
+    for (int i = 1; i <= 12; ++i)
+        items << s.path(QStringLiteral("in/mine%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+    items << s.path(u"in/lnk"_qs) << s.path(u"in/newdir"_qs);
+    const QString zip = s.path(u"x.zip"_qs);
+    compress_zip(items, zip);
+
+    for (int round = 0; round < 3; ++round) {
+        const QString dest = disk.path(QStringLiteral("out%1").arg(round));
+        const QString outside = disk.path(QStringLiteral("outside%1").arg(round));
+        QDir().mkpath(dest);
+        QDir().mkpath(outside);
+        for (int i = 1; i <= 12; ++i) {
+            QFile f(QStringLiteral("%1/mine%2.txt").arg(dest).arg(i, 2, 10, QLatin1Char('0')));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("the user's own");
+        }
+        {
+            QFile f(outside + u"/victim.txt"_qs);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("outside");
+        }
+        ASSERT_TRUE(QFile::link(outside, dest + u"/lnk"_qs));
+
+        const QString text = failure_of([&] { extract_zip(zip, dest); });
+        expect_disk_full_box(text);
+        EXPECT_TRUE(text.contains(u"big.bin"_qs)) << text.toStdString();
+        EXPECT_EQ(read_all(dest + u"/a.txt"_qs), read_all(s.path(u"in/a.txt"_qs)));
+        for (int i = 1; i <= 12; ++i)
+            EXPECT_EQ(read_all(QStringLiteral("%1/mine%2.txt").arg(dest).arg(i, 2, 10, QLatin1Char('0'))), "the user's own") << i;
+        EXPECT_EQ(read_all(outside + u"/victim.txt"_qs), "outside");
+        EXPECT_TRUE(QFileInfo(dest + u"/lnk"_qs).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(dest + u"/newdir"_qs));
+        // Nothing but the user's files, the link, a.txt and what big.bin got of the disk.
+        QStringList left = QDir(dest).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        EXPECT_EQ(left.size(), 12 + 3) << left.join(u' ').toStdString();
+        // Room for the next round.
+        QDir(dest).removeRecursively();
+        QDir(outside).removeRecursively();
+    }
+}
+
 TEST_P(Faults, DiskFullWhileCompressingLeavesWhatIsDocumented)
 {
     SmallDisk disk;

@@ -10,6 +10,8 @@
 #include <QDirIterator>
 #include <QRandomGenerator>
 
+#include <limits>
+
 #include <unistd.h>
 
 using namespace parvela;
@@ -268,3 +270,226 @@ INSTANTIATE_TEST_SUITE_P(
                     DamageCase{"more_data_than_declared", Damage::Longer, "corrupt", true},
                     DamageCase{"less_data_than_declared", Damage::Shorter, "corrupt", true}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Central records that do not describe what is in the file: a local header that belongs to no
+// such entry, entries whose data ranges are shared (how a small ZIP bomb declares terabytes),
+// and sizes no file can have. Each fails the entry as damage, in archive order, and leaves only
+// the entries before it.
+
+namespace {
+
+// Raw deflate of `data`: qCompress gives a zlib stream behind a four-byte length.
+QByteArray deflated(const QByteArray &data)
+{
+    const QByteArray z = qCompress(data, 9);
+    return z.mid(4 + 2, z.size() - 4 - 2 - 4);
+}
+
+RawEntry deflated_entry(const QByteArray &name, const QByteArray &data)
+{
+    RawEntry e = stored(name, data);
+    e.method = 8;
+    e.packed = deflated(data);
+    return e;
+}
+
+constexpr quint32 LOCAL_FIXED = 30; // a local header before its name and extra field
+
+struct LayoutCase {
+    const char *label;
+    const char *failing;                  // the entry the error names
+    std::vector<RawEntry> (*middle)();    // what stands between a good first and a good last entry
+};
+
+std::vector<RawEntry> bad_signature()
+{
+    RawEntry e = stored("b_middle.txt", "middle");
+    e.local_signature = 0x08074b50; // a data descriptor's, not a local header's
+    return {e};
+}
+
+std::vector<RawEntry> other_local_name()
+{
+    RawEntry e = stored("b_middle.txt", "middle");
+    e.local_name = "b_muddle.txt";
+    return {e};
+}
+
+std::vector<RawEntry> longer_local_name()
+{
+    RawEntry e = stored("b_middle.txt", "middle");
+    e.local_name = "b_middle.txt.exe";
+    return {e};
+}
+
+// Two central records of one name and one local header: the second writes the same data again.
+std::vector<RawEntry> one_header_twice()
+{
+    RawEntry first = stored("b_twice.txt", "the same bytes twice");
+    RawEntry again = first;
+    again.local = false;
+    again.offset = quint32(LOCAL_FIXED + 11 + 11); // right after a_first.txt's local record
+    return {first, again};
+}
+
+// An entry's local header and data sit inside another entry's stored data.
+std::vector<RawEntry> header_inside_data()
+{
+    RawEntry inner = stored("c_inner.txt", "inner bytes");
+    RawEntry outer = stored("b_outer.bin", local_record(inner) + QByteArray(64, 'p'));
+    inner.local = false;
+    inner.offset = quint32(LOCAL_FIXED + 11 + 11) + LOCAL_FIXED + 11; // into b_outer.bin's data
+    return {outer, inner};
+}
+
+// The overlap bomb: every central record points at one local header and its highly compressed
+// kernel, each declaring the kernel's full size.
+std::vector<RawEntry> many_records_one_kernel()
+{
+    const RawEntry kernel = deflated_entry("b_kernel.bin", QByteArray(8 << 20, '\0'));
+    std::vector<RawEntry> out{kernel};
+    for (int i = 0; i < 40; ++i) {
+        RawEntry e = kernel;
+        e.name = "b_kernel.bin";
+        e.local = false;
+        e.offset = quint32(LOCAL_FIXED + 11 + 11);
+        out.push_back(e);
+    }
+    return out;
+}
+
+const LayoutCase LAYOUTS[] = {
+    {"local_header_signature_damaged", "b_middle.txt", bad_signature},
+    {"local_name_differs", "b_middle.txt", other_local_name},
+    {"local_name_longer", "b_middle.txt", longer_local_name},
+    {"one_local_header_for_two_records", "b_twice.txt", one_header_twice},
+    {"entry_inside_another_entrys_data", "b_outer.bin", header_inside_data},
+    {"many_records_share_one_kernel", "b_kernel.bin", many_records_one_kernel},
+};
+
+qint64 bytes_below(const QString &root)
+{
+    qint64 n = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        n += QFileInfo(it.next()).size();
+    return n;
+}
+
+} // namespace
+
+class ZipLayoutDamage : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ZipLayoutDamage, FailsTheEntryAsDamageAndKeepsOnlyWhatCameBefore)
+{
+    const LayoutCase &c = GetParam();
+    std::vector<RawEntry> entries{stored("a_first.txt", "first entry")};
+    for (RawEntry &e : c.middle())
+        entries.push_back(e);
+    // Enough entries after the damage that parallel workers reach them before it fails.
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(stored(QStringLiteral("z_after%1.txt").arg(i, 2, 10, QLatin1Char('0')).toUtf8(), "after"));
+    Scratch s;
+    const QString zip = save(s, "layout.zip", raw_zip(entries));
+    for (int round = 0; round < 3; ++round) {
+        const QString dest = s.path(QStringLiteral("x%1").arg(round));
+        const std::string err = error_message_of([&] { extract_zip(zip, dest); });
+        ASSERT_NE(err, "(no error)");
+        EXPECT_NE(err.find(c.failing), std::string::npos) << err;
+        EXPECT_NE(lower(err).find("damaged"), std::string::npos) << err;
+        // Damaged headers are not a password problem, nor a checksum one.
+        for (const char *w : {"password", "encrypted", "corrupt", "crc"}) {
+            EXPECT_EQ(lower(err).find(w), std::string::npos) << err;
+        }
+        EXPECT_EQ(read_all(dest + "/a_first.txt"), "first entry");
+        EXPECT_EQ(everything_below(dest), QStringList{"a_first.txt"}) << err;
+        EXPECT_LT(bytes_below(dest), 1 << 20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ZipLayoutDamage, testing::ValuesIn(LAYOUTS),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// What real archives do and an overlap or header check must not refuse: entries without data
+// one after another (their local headers are all that separates them), folders, data
+// descriptors after streamed data, and each tool's own layout.
+TEST(ZipLayouts, RealLayoutsExtractWhole)
+{
+    Scratch s;
+    std::vector<RawEntry> empties;
+    for (const char *n : {"e1", "e2", "dir/", "dir/e3", "e4"})
+        empties.push_back(stored(n, ""));
+    empties.push_back(deflated_entry("text.txt", QByteArray(100000, 't')));
+    empties.push_back(stored("e5", ""));
+    extract_zip(save(s, "empties.zip", raw_zip(empties)), s.path("raw"));
+    EXPECT_EQ(everything_below(s.path("raw")), (QStringList{"dir", "dir/e3", "e1", "e2", "e4", "e5", "text.txt"}));
+    EXPECT_EQ(read_all(s.path("raw/text.txt")), QByteArray(100000, 't'));
+
+    s.write("in/empty.txt", "");
+    s.write("in/sub/text.txt", QByteArray(300000, 'x'));
+    s.write("in/sub/small.txt", "small");
+    QDir().mkpath(s.path("in/emptydir"));
+    const QStringList want{"in", "in/empty.txt", "in/emptydir", "in/sub", "in/sub/small.txt", "in/sub/text.txt"};
+    struct Tool {
+        const char *name;
+        QString program;
+        QStringList args;
+    };
+    const Tool tools[] = {
+        {"infozip_descriptors", "zip", {"-q", "-r", "-fd", s.path("z1.zip"), "in"}},
+        {"python_zipfile", "python3",
+         {"-c", "import zipfile,os\n"
+                "with zipfile.ZipFile('z2.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
+                "  for r,ds,fs in os.walk('in'):\n"
+                "    for d in ds: z.write(os.path.join(r,d))\n"
+                "    for f in fs:\n"
+                "      with open(os.path.join(r,f),'rb') as src, z.open(os.path.join(r,f),'w',force_zip64=f=='small.txt') as dst: dst.write(src.read())\n"}},
+        {"sevenzip", "7zz", {"a", "-tzip", "-bd", s.path("z3.zip"), "in"}},
+    };
+    int n = 0;
+    for (const Tool &t : tools) {
+        ++n;
+        if (t.program == "7zz" && !HAS_7Z)
+            continue;
+        const auto r = run_tool(t.program, t.args, s.path());
+        if (r.code == 127 || r.code < 0)
+            continue; // the tool is not installed here
+        ASSERT_EQ(r.code, 0) << t.name << ": " << r.out.toStdString();
+        const QString dest = s.path(QStringLiteral("t%1").arg(n));
+        extract_zip(s.path(QStringLiteral("z%1.zip").arg(n)), dest);
+        EXPECT_EQ(everything_below(dest), want) << t.name;
+        EXPECT_EQ(read_all(dest + "/in/sub/text.txt"), QByteArray(300000, 'x')) << t.name;
+    }
+    // This program's own archives.
+    compress_zip({s.path("in")}, s.path("own.zip"));
+    extract_zip(s.path("own.zip"), s.path("own"));
+    EXPECT_EQ(read_all(s.path("own/in/sub/small.txt")), "small");
+}
+
+// Two ZIP64 entries that each declare the largest size a file offset can hold: their sum does
+// not fit the total, which must still be a sound one, and the entries fail as damage.
+TEST(ZipDeclaredSizes, LargerThanAnyFileFailAsDamage)
+{
+    // Large enough a first entry that progress is reported before the damage is met.
+    const QByteArray first = QByteArray(3 << 20, 'f');
+    std::vector<RawEntry> entries{stored("a_first.txt", first)};
+    for (const char *n : {"huge1.bin", "huge2.bin"}) {
+        RawEntry e = deflated_entry(n, "only a few bytes");
+        e.size = quint64(std::numeric_limits<qint64>::max());
+        entries.push_back(e);
+    }
+    Scratch s;
+    const QString zip = save(s, "huge.zip", raw_zip(entries));
+    std::vector<qint64> totals;
+    const std::string err = error_message_of([&] {
+        extract_zip(zip, s.path("x"), std::nullopt, [&](qint64, qint64 total, double) { totals.push_back(total); });
+    });
+    EXPECT_NE(err.find("huge1.bin"), std::string::npos) << err;
+    ASSERT_FALSE(totals.empty());
+    // No sound total is less than what one entry declares.
+    for (qint64 t : totals)
+        EXPECT_EQ(t, std::numeric_limits<qint64>::max()) << "the total of the declared sizes wrapped around";
+    EXPECT_EQ(read_all(s.path("x/a_first.txt")), first);
+    EXPECT_FALSE(QFileInfo::exists(s.path("x/huge2.bin")));
+}
