@@ -379,6 +379,11 @@ void ExtractionJournal::settle(qint64 last, OutputFolders &walker, const std::fu
                 if (m.entry > last)
                     made.push_back(m);
             f->_made.clear();
+            // The folder kept open may be one taken away below.
+            if (f->_last_fd >= 0)
+                close(f->_last_fd);
+            f->_last_fd = -1;
+            f->_last.clear();
         }
     }
     std::stable_sort(pending.begin(), pending.end(), [](const Replacement &a, const Replacement &b) { return a.entry < b.entry; });
