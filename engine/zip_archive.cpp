@@ -8,6 +8,7 @@
 #include "engine/safe_output.h"
 #include "engine/support.h"
 #include "engine/winzip_aes.h"
+#include "engine/zip_crypto.h"
 #include "engine/zip_layout.h"
 #include "engine/zip_names.h"
 
@@ -404,6 +405,7 @@ struct ZipEntry {
     time_t mtime = 0;           // from the DOS date and time, as libzip reads them (local time)
     std::optional<qint64> utc;  // from the extended timestamp field, when present
     zip_uint16_t encryption = ZIP_EM_NONE;
+    zip_int32_t method = ZIP_CM_STORE; // for WinZip AES the real one, as libzip reads it
     std::optional<zip_uint32_t> crc; // when the archive claims to have one
     bool is_dir = false;
     bool is_link = false;
@@ -457,6 +459,8 @@ std::vector<ZipEntry> read_entries(zip_t *za, const QString &src)
         e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
         e.utc = extended_mtime(za, i);
         e.encryption = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) ? st.encryption_method : ZIP_EM_NONE;
+        if (st.valid & ZIP_STAT_COMP_METHOD)
+            e.method = st.comp_method;
         if (st.valid & ZIP_STAT_CRC)
             e.crc = st.crc;
         // Some Windows tools end folder names with a backslash.
@@ -472,8 +476,6 @@ std::vector<ZipEntry> read_entries(zip_t *za, const QString &src)
 }
 
 bool is_aes(zip_uint16_t m) { return m == ZIP_EM_AES_128 || m == ZIP_EM_AES_192 || m == ZIP_EM_AES_256; }
-
-int aes_key_bytes(zip_uint16_t m) { return m == ZIP_EM_AES_128 ? 16 : m == ZIP_EM_AES_192 ? 24 : 32; }
 
 // After libzip reported a CRC error at the end of an AE-2 entry (see winzip_aes.h): decides from
 // the entry's own authentication code whether the data is genuine.
@@ -657,10 +659,21 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     const bool small = e.size <= CHUNK;
     ReaderLease lease(readers, !small);
     zip_t *za = lease.get();
-    ZipFilePtr zf(entry_password ? zip_fopen_index_encrypted(za, e.index, 0, entry_password->constData())
-                                 : zip_fopen_index(za, e.index, 0));
+    // Encrypted entries are read raw and decrypted, authenticated and inflated here, on this
+    // worker (see zip_crypto.h); libzip keeps the ones it alone can decompress.
+    const bool decrypt_here = e.encryption != ZIP_EM_NONE && !password.isEmpty() &&
+                              EncryptedEntryReader::handles(e.encryption, e.method);
+    ZipFilePtr zf(decrypt_here   ? zip_fopen_index(za, e.index, ZIP_FL_ENCRYPTED)
+                  : entry_password ? zip_fopen_index_encrypted(za, e.index, 0, entry_password->constData())
+                                   : zip_fopen_index(za, e.index, 0));
     if (!zf)
         entry_failure(e, zip_get_error(za));
+    std::optional<EncryptedEntryReader> decrypted;
+    if (decrypt_here) {
+        decrypted.emplace(zf.get(), EncryptedEntry{e.encryption, e.method, e.packed, e.crc, e.mtime}, password);
+        if (decrypted->failed())
+            entry_failure(e, decrypted->error());
+    }
 
     // One buffer per thread for all its entries: a fresh 1 MiB for each small file would be
     // mapped, zeroed and unmapped every time. A small entry needs room for its size and a byte
@@ -684,10 +697,11 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
         }
     };
     for (;;) {
-        const zip_int64_t n = zip_fread(zf.get(), buf.data() + held, zip_uint64_t(room - held));
+        const zip_int64_t n = decrypted ? decrypted->read(buf.data() + held, room - held)
+                                        : zip_fread(zf.get(), buf.data() + held, zip_uint64_t(room - held));
         if (n < 0) {
-            zip_error_t *err = zip_file_get_error(zf.get());
-            const bool ae2_misread = zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e.encryption) &&
+            zip_error_t *err = decrypted ? decrypted->error() : zip_file_get_error(zf.get());
+            const bool ae2_misread = !decrypted && zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e.encryption) &&
                                      e.crc == zip_uint32_t(0) && written + held == e.size;
             if (!ae2_misread) {
                 // What was read stays on disk, as it would have been written already.
@@ -722,6 +736,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
         write_held();
         throw size_mismatch(e);
     }
+    decrypted.reset();
     zf.reset();
     lease.release();
     write_held();

@@ -1,0 +1,525 @@
+// The key derivation below uses OpenSSL's SHA-1 block functions, which OpenSSL 3 marks deprecated
+// in favour of EVP; through EVP, or through OpenSSL's own PBKDF2, each of the 4000 HMAC rounds of a
+// key copies digest contexts, which made deriving a key 2.5 times as slow (measured 1.0 ms against
+// 0.4 ms). Every entry of an encrypted archive derives its own key, so that was most of the time
+// spent on an archive of small files.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "engine/zip_crypto.h"
+
+#include "engine/archive_error.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace parvela {
+
+void _pbkdf2_sha1(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
+                  unsigned char *out, size_t out_len)
+{
+    // HMAC-SHA1 with the inner and outer key blocks hashed once; every round then costs two
+    // SHA-1 blocks and a copy of the saved states.
+    unsigned char key[SHA_CBLOCK] = {};
+    if (size_t(password.size()) > sizeof key)
+        SHA1(reinterpret_cast<const unsigned char *>(password.constData()), size_t(password.size()), key);
+    else
+        memcpy(key, password.constData(), size_t(password.size()));
+    unsigned char pad[SHA_CBLOCK];
+    SHA_CTX inner, outer;
+    for (size_t i = 0; i < sizeof pad; ++i)
+        pad[i] = key[i] ^ 0x36;
+    SHA1_Init(&inner);
+    SHA1_Update(&inner, pad, sizeof pad);
+    for (size_t i = 0; i < sizeof pad; ++i)
+        pad[i] = key[i] ^ 0x5c;
+    SHA1_Init(&outer);
+    SHA1_Update(&outer, pad, sizeof pad);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+
+    for (quint32 block = 1; out_len > 0; ++block) {
+        const unsigned char index[4] = {quint8(block >> 24), quint8(block >> 16), quint8(block >> 8), quint8(block)};
+        unsigned char u[SHA_DIGEST_LENGTH], t[SHA_DIGEST_LENGTH];
+        SHA_CTX c = inner;
+        SHA1_Update(&c, salt, salt_len);
+        SHA1_Update(&c, index, sizeof index);
+        SHA1_Final(u, &c);
+        c = outer;
+        SHA1_Update(&c, u, sizeof u);
+        SHA1_Final(u, &c);
+        memcpy(t, u, sizeof t);
+        for (int i = 1; i < iterations; ++i) {
+            c = inner;
+            SHA1_Update(&c, u, sizeof u);
+            SHA1_Final(u, &c);
+            c = outer;
+            SHA1_Update(&c, u, sizeof u);
+            SHA1_Final(u, &c);
+            for (size_t k = 0; k < sizeof t; ++k)
+                t[k] ^= u[k];
+        }
+        const size_t n = std::min(out_len, sizeof t);
+        memcpy(out, t, n);
+        out += n;
+        out_len -= n;
+        OPENSSL_cleanse(u, sizeof u);
+        OPENSSL_cleanse(t, sizeof t);
+        OPENSSL_cleanse(&c, sizeof c);
+    }
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+}
+
+int aes_key_bytes(zip_uint16_t encryption)
+{
+    switch (encryption) {
+    case ZIP_EM_AES_128:
+        return 16;
+    case ZIP_EM_AES_192:
+        return 24;
+    case ZIP_EM_AES_256:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+[[noreturn]] void openssl_failed(const char *what)
+{
+    throw ArchiveError(QStringLiteral("WinZip AES: OpenSSL could not %1").arg(QString::fromLatin1(what)));
+}
+
+// Fetched once: an implicit fetch on every entry's init costs a provider lookup under a lock.
+const EVP_CIPHER *ecb_cipher(int key_bytes)
+{
+    static EVP_CIPHER *const ciphers[3] = {EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr),
+                                           EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr),
+                                           EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)};
+    const EVP_CIPHER *c = ciphers[key_bytes == 16 ? 0 : key_bytes == 24 ? 1 : 2];
+    if (!c)
+        openssl_failed("find AES");
+    return c;
+}
+
+EVP_MAC *hmac()
+{
+    static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac)
+        openssl_failed("find HMAC");
+    return mac;
+}
+
+// Key stream made per call: 256 counter blocks encrypted at once.
+constexpr size_t KEY_STREAM = 4096;
+
+} // namespace
+
+struct WinZipAes::State {
+    EVP_CIPHER_CTX *aes = nullptr;
+    EVP_MAC_CTX *mac = nullptr;
+    quint64 counter = 1;
+    unsigned char counters[KEY_STREAM];
+    unsigned char stream[KEY_STREAM];
+    size_t pos = KEY_STREAM; // next unused byte of `stream`
+
+    ~State()
+    {
+        EVP_CIPHER_CTX_free(aes);
+        EVP_MAC_CTX_free(mac);
+        OPENSSL_cleanse(stream, sizeof stream);
+    }
+};
+
+WinZipAes::WinZipAes(const QByteArray &password, int key_bytes, const unsigned char *salt) : _s(new State)
+{
+    unsigned char keys[2 * 32 + AES_VERIFIER];
+    const size_t kb = size_t(key_bytes);
+    _pbkdf2_sha1(password, salt, size_t(aes_salt_bytes(key_bytes)), AES_ITERATIONS, keys, 2 * kb + AES_VERIFIER);
+    memcpy(_verifier, keys + 2 * kb, AES_VERIFIER);
+    memset(_s->counters, 0, sizeof _s->counters);
+
+    _s->aes = EVP_CIPHER_CTX_new();
+    bool ok = _s->aes && EVP_EncryptInit_ex2(_s->aes, ecb_cipher(key_bytes), keys, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(_s->aes, 0) == 1;
+    if (ok) {
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        _s->mac = EVP_MAC_CTX_new(hmac());
+        ok = _s->mac && EVP_MAC_init(_s->mac, keys + kb, kb, params) == 1;
+    }
+    OPENSSL_cleanse(keys, sizeof keys);
+    if (!ok)
+        openssl_failed("set up the cipher");
+}
+
+WinZipAes::~WinZipAes() = default;
+
+void WinZipAes::crypt(char *data, size_t n)
+{
+    State &s = *_s;
+    while (n > 0) {
+        if (s.pos == KEY_STREAM) {
+            for (size_t b = 0; b < KEY_STREAM; b += 16, ++s.counter) {
+                quint64 c = s.counter;
+                for (size_t k = 0; k < 8; ++k, c >>= 8)
+                    s.counters[b + k] = quint8(c);
+            }
+            int len = 0;
+            if (EVP_EncryptUpdate(s.aes, s.stream, &len, s.counters, int(KEY_STREAM)) != 1 || len != int(KEY_STREAM))
+                openssl_failed("encrypt");
+            s.pos = 0;
+        }
+        const size_t k = std::min(n, KEY_STREAM - s.pos);
+        const unsigned char *ks = s.stream + s.pos;
+        for (size_t i = 0; i < k; ++i)
+            data[i] = char(quint8(data[i]) ^ ks[i]);
+        s.pos += k;
+        data += k;
+        n -= k;
+    }
+}
+
+void WinZipAes::encrypt(char *data, size_t n)
+{
+    crypt(data, n);
+    if (n && EVP_MAC_update(_s->mac, reinterpret_cast<const unsigned char *>(data), n) != 1)
+        openssl_failed("authenticate");
+}
+
+void WinZipAes::decrypt(char *data, size_t n)
+{
+    if (n && EVP_MAC_update(_s->mac, reinterpret_cast<const unsigned char *>(data), n) != 1)
+        openssl_failed("authenticate");
+    crypt(data, n);
+}
+
+void WinZipAes::code(unsigned char out[AES_CODE])
+{
+    unsigned char full[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    if (EVP_MAC_final(_s->mac, full, &len, sizeof full) != 1 || len < size_t(AES_CODE))
+        openssl_failed("authenticate");
+    memcpy(out, full, AES_CODE);
+}
+
+std::vector<unsigned char> _aes_salt(int key_bytes)
+{
+    std::vector<unsigned char> salt(size_t(aes_salt_bytes(key_bytes)));
+    if (RAND_bytes(salt.data(), int(salt.size())) != 1)
+        throw ArchiveError(QStringLiteral("WinZip AES: OpenSSL's random generator failed"));
+    return salt;
+}
+
+std::vector<char> _winzip_aes_seal(const QByteArray &password, int key_bytes, const char *data, size_t n)
+{
+    const std::vector<unsigned char> salt = _aes_salt(key_bytes);
+    WinZipAes aes(password, key_bytes, salt.data());
+    std::vector<char> out;
+    out.reserve(salt.size() + AES_VERIFIER + n + AES_CODE);
+    out.insert(out.end(), salt.begin(), salt.end());
+    out.insert(out.end(), aes.verifier(), aes.verifier() + AES_VERIFIER);
+    const size_t at = out.size();
+    out.insert(out.end(), data, data + n);
+    aes.encrypt(out.data() + at, n);
+    unsigned char code[AES_CODE];
+    aes.code(code);
+    out.insert(out.end(), code, code + AES_CODE);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ZipCrypto::ZipCrypto(const QByteArray &password)
+{
+    for (const char c : password)
+        update(quint8(c));
+}
+
+void ZipCrypto::update(unsigned char c)
+{
+    static const z_crc_t *const table = get_crc_table();
+    _k0 = quint32(table[(_k0 ^ c) & 0xff]) ^ (_k0 >> 8);
+    _k1 = (_k1 + (_k0 & 0xff)) * 134775813u + 1;
+    _k2 = quint32(table[(_k2 ^ (_k1 >> 24)) & 0xff]) ^ (_k2 >> 8);
+}
+
+void ZipCrypto::decrypt(char *data, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const quint32 t = (_k2 | 2) & 0xffff;
+        const unsigned char p = quint8(data[i]) ^ quint8((t * (t ^ 1)) >> 8);
+        data[i] = char(p);
+        update(p);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int TRAD_HEADER = 12;
+constexpr qint64 INFLATE_IN = 256 * 1024;
+
+// The high byte of the entry's DOS time, as libzip computes it from the time it read.
+quint8 dos_time_high(time_t mtime)
+{
+    struct tm tm {};
+#ifdef _WIN32
+    localtime_s(&tm, &mtime);
+#else
+    localtime_r(&mtime, &tm);
+#endif
+    const unsigned dostime = unsigned(tm.tm_hour) << 11 | unsigned(tm.tm_min) << 5 | unsigned(tm.tm_sec) >> 1;
+    return quint8(dostime >> 8);
+}
+
+} // namespace
+
+struct EncryptedEntryReader::Inflate {
+    z_stream zs{};
+    bool ok = false;
+    bool ended = false;
+    std::vector<char> in;
+    Inflate() : in(size_t(INFLATE_IN)) { ok = inflateInit2(&zs, -15) == Z_OK; }
+    ~Inflate()
+    {
+        if (ok)
+            inflateEnd(&zs);
+    }
+};
+
+bool EncryptedEntryReader::handles(zip_uint16_t encryption, zip_int32_t method)
+{
+    return (encryption == ZIP_EM_TRAD_PKWARE || aes_key_bytes(encryption) != 0) &&
+           (method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE);
+}
+
+EncryptedEntryReader::EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry &e, const QByteArray &password)
+    : _raw(raw), _e(e)
+{
+    zip_error_init(&_error);
+    // libzip gives an entry without data as empty, whatever its flags say; so do we.
+    if (_e.packed == 0) {
+        _done = true;
+        return;
+    }
+    auto read_exact = [&](char *buf, qint64 n) {
+        qint64 got = 0;
+        while (got < n) {
+            const zip_int64_t r = zip_fread(_raw, buf + got, zip_uint64_t(n - got));
+            if (r < 0) {
+                zip_error_t *err = zip_file_get_error(_raw);
+                fail(zip_error_code_zip(err), zip_error_code_system(err));
+                return false;
+            }
+            if (r == 0) {
+                fail(ZIP_ER_EOF);
+                return false;
+            }
+            got += r;
+        }
+        return true;
+    };
+    if (const int kb = aes_key_bytes(_e.encryption)) {
+        const int salt = aes_salt_bytes(kb);
+        if (_e.packed < aes_overhead(kb)) {
+            fail(ZIP_ER_EOF);
+            return;
+        }
+        unsigned char head[16 + AES_VERIFIER];
+        if (!read_exact(reinterpret_cast<char *>(head), salt + AES_VERIFIER))
+            return;
+        try {
+            _aes = std::make_unique<WinZipAes>(password, kb, head);
+        } catch (const ArchiveError &) {
+            fail(ZIP_ER_INTERNAL);
+            return;
+        }
+        if (memcmp(_aes->verifier(), head + salt, AES_VERIFIER) != 0) {
+            fail(ZIP_ER_WRONGPASSWD);
+            return;
+        }
+        _data_left = _e.packed - aes_overhead(kb);
+    } else {
+        if (_e.packed < TRAD_HEADER) {
+            fail(ZIP_ER_EOF);
+            return;
+        }
+        char head[TRAD_HEADER];
+        if (!read_exact(head, TRAD_HEADER))
+            return;
+        _trad.emplace(password);
+        _trad->decrypt(head, TRAD_HEADER);
+        // Info-ZIP checks against the time (it encrypts before it knows the CRC, and says so with
+        // a data descriptor), PKWARE against the CRC; like libzip, either passes.
+        const quint8 check = quint8(head[TRAD_HEADER - 1]);
+        if (check != dos_time_high(_e.mtime) && !(_e.crc && check == quint8(*_e.crc >> 24))) {
+            fail(ZIP_ER_WRONGPASSWD);
+            return;
+        }
+        _data_left = _e.packed - TRAD_HEADER;
+    }
+    if (_e.method == ZIP_CM_DEFLATE) {
+        _inflate = std::make_unique<Inflate>();
+        if (!_inflate->ok)
+            fail(ZIP_ER_ZLIB, Z_MEM_ERROR);
+    }
+}
+
+EncryptedEntryReader::~EncryptedEntryReader() { zip_error_fini(&_error); }
+
+zip_int64_t EncryptedEntryReader::fail(int code, int sys)
+{
+    if (!failed())
+        zip_error_set(&_error, code, sys);
+    return -1;
+}
+
+qint64 EncryptedEntryReader::raw_read(char *buf, qint64 n)
+{
+    n = std::min(n, _data_left);
+    qint64 got = 0;
+    while (got < n) {
+        // Never past the data: for a stored entry libzip would check the raw bytes against the
+        // entry's CRC at their end.
+        const zip_int64_t r = zip_fread(_raw, buf + got, zip_uint64_t(n - got));
+        if (r < 0) {
+            zip_error_t *err = zip_file_get_error(_raw);
+            return fail(zip_error_code_zip(err), zip_error_code_system(err));
+        }
+        if (r == 0)
+            return fail(ZIP_ER_EOF);
+        got += r;
+    }
+    _data_left -= got;
+    try {
+        if (_aes)
+            _aes->decrypt(buf, size_t(got));
+        else
+            _trad->decrypt(buf, size_t(got));
+    } catch (const ArchiveError &) {
+        return fail(ZIP_ER_INTERNAL);
+    }
+    return got;
+}
+
+bool EncryptedEntryReader::authentic()
+{
+    if (_aes) {
+        // The code covers all the ciphertext, also what follows the end of the deflate stream.
+        std::vector<char> rest;
+        while (_data_left > 0) {
+            rest.resize(size_t(std::min<qint64>(_data_left, INFLATE_IN)));
+            if (raw_read(rest.data(), qint64(rest.size())) < 0)
+                return false;
+        }
+        unsigned char stored[AES_CODE], computed[AES_CODE];
+        qint64 got = 0;
+        while (got < AES_CODE) {
+            const zip_int64_t r = zip_fread(_raw, stored + got, zip_uint64_t(AES_CODE - got));
+            if (r < 0) {
+                zip_error_t *err = zip_file_get_error(_raw);
+                fail(zip_error_code_zip(err), zip_error_code_system(err));
+                return false;
+            }
+            if (r == 0) {
+                fail(ZIP_ER_EOF);
+                return false;
+            }
+            got += r;
+        }
+        try {
+            _aes->code(computed);
+        } catch (const ArchiveError &) {
+            fail(ZIP_ER_INTERNAL);
+            return false;
+        }
+        if (CRYPTO_memcmp(stored, computed, AES_CODE) != 0) {
+            fail(ZIP_ER_CRC);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EncryptedEntryReader::finish()
+{
+    if (!authentic())
+        return false;
+    // AE-2 leaves the CRC 0 (the code stands for it); AE-1, and libzip's AE-2 writer, give one.
+    // The version of the AES field is not visible through libzip, so a zero CRC counts as none.
+    const bool check_crc = _e.crc && (!_aes || *_e.crc != 0);
+    if (check_crc && _crc != *_e.crc) {
+        fail(ZIP_ER_CRC);
+        return false;
+    }
+    _done = true;
+    return true;
+}
+
+zip_int64_t EncryptedEntryReader::read(char *buf, qint64 n)
+{
+    if (failed())
+        return -1;
+    if (_done || n <= 0)
+        return 0;
+    if (!_inflate) {
+        const qint64 k = std::min(n, _data_left);
+        if (k == 0)
+            return finish() ? 0 : -1;
+        if (raw_read(buf, k) < 0)
+            return -1;
+        _crc = quint32(crc32_z(_crc, reinterpret_cast<const Bytef *>(buf), size_t(k)));
+        return k;
+    }
+    Inflate &f = *_inflate;
+    if (f.ended)
+        return finish() ? 0 : -1;
+    z_stream &zs = f.zs;
+    zs.next_out = reinterpret_cast<Bytef *>(buf);
+    zs.avail_out = uInt(std::min<qint64>(n, qint64(1) << 30));
+    const uInt room = zs.avail_out;
+    for (;;) {
+        if (zs.avail_in == 0 && _data_left > 0) {
+            const qint64 k = raw_read(f.in.data(), qint64(f.in.size()));
+            if (k < 0)
+                return -1;
+            zs.next_in = reinterpret_cast<Bytef *>(f.in.data());
+            zs.avail_in = uInt(k);
+        }
+        const int rc = inflate(&zs, Z_SYNC_FLUSH);
+        if (rc == Z_STREAM_END) {
+            f.ended = true;
+            break;
+        }
+        const bool starved = rc == Z_BUF_ERROR && zs.avail_in == 0 && _data_left == 0;
+        if ((rc != Z_OK && rc != Z_BUF_ERROR) || starved) {
+            // Damaged data: for AES the code says whether it was altered (the likely case) or
+            // was written so.
+            if (_aes && !authentic())
+                return -1;
+            return fail(ZIP_ER_ZLIB, starved ? Z_BUF_ERROR : rc);
+        }
+        if (zs.avail_out == 0)
+            break;
+    }
+    const uInt produced = room - zs.avail_out;
+    _crc = quint32(crc32_z(_crc, reinterpret_cast<const Bytef *>(buf), produced));
+    if (produced == 0)
+        return finish() ? 0 : -1;
+    return zip_int64_t(produced);
+}
+
+} // namespace parvela

@@ -1,0 +1,128 @@
+#pragma once
+// ZIP encryption on OpenSSL, fast enough to run inside the parallel workers: WinZip AES (both
+// directions) and the traditional PKWARE cipher (reading only), plus the reader that turns the
+// raw bytes of an encrypted entry into its plain data in one pass.
+//
+// libzip 1.7 has both ciphers, but runs AES one 16-byte block per call, derives the keys with
+// OpenSSL's PBKDF2 (about 2.5 times the work of the loop below) and, for AE-2 entries, believes a
+// CRC field that the format leaves 0. So the entries are read raw (ZIP_FL_ENCRYPTED) and written
+// already encrypted, and libzip keeps only the archive's structure.
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <zip.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace parvela {
+
+// PBKDF2 with HMAC-SHA1 (RFC 8018), as WinZip AES derives its keys (1000 iterations).
+void _pbkdf2_sha1(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
+                  unsigned char *out, size_t out_len);
+
+constexpr int AES_VERIFIER = 2; // password verification value after the salt
+constexpr int AES_CODE = 10;    // authentication code after the data
+constexpr int AES_ITERATIONS = 1000;
+inline int aes_salt_bytes(int key_bytes) { return key_bytes / 2; }
+// What encryption adds to an entry's data: salt, verifier, code.
+inline int aes_overhead(int key_bytes) { return aes_salt_bytes(key_bytes) + AES_VERIFIER + AES_CODE; }
+// 16, 24 or 32 for ZIP_EM_AES_128/192/256; 0 for anything else.
+int aes_key_bytes(zip_uint16_t encryption);
+
+// One entry's WinZip AES: AES in counter mode with WinZip's counter (a little-endian number in the
+// first 8 bytes of the block, starting at 1; OpenSSL's CTR mode counts big-endian), and HMAC-SHA1
+// over the ciphertext, cut to 10 bytes.
+class WinZipAes {
+public:
+    // Derives the keys from the password and `salt` (aes_salt_bytes long).
+    WinZipAes(const QByteArray &password, int key_bytes, const unsigned char *salt);
+    ~WinZipAes();
+    WinZipAes(const WinZipAes &) = delete;
+    WinZipAes &operator=(const WinZipAes &) = delete;
+
+    // The two bytes that tell a right password from a wrong one.
+    const unsigned char *verifier() const { return _verifier; }
+    // In place; the code covers what comes out.
+    void encrypt(char *data, size_t n);
+    // In place; the code covers what goes in.
+    void decrypt(char *data, size_t n);
+    // The authentication code of everything so far (call once, at the end).
+    void code(unsigned char out[AES_CODE]);
+
+private:
+    void crypt(char *data, size_t n);
+
+    struct State;
+    std::unique_ptr<State> _s;
+    unsigned char _verifier[AES_VERIFIER];
+};
+
+// A fresh salt from OpenSSL's generator: every entry has its own, so no two share a key stream.
+// Throws ArchiveError when the generator fails.
+std::vector<unsigned char> _aes_salt(int key_bytes);
+
+// Encrypts one entry's compressed data as WinZip AES, with its own salt:
+// salt, verifier, ciphertext, code. Throws ArchiveError when OpenSSL fails.
+std::vector<char> _winzip_aes_seal(const QByteArray &password, int key_bytes, const char *data, size_t n);
+
+// The traditional PKWARE cipher (APPNOTE 6.1), for reading.
+class ZipCrypto {
+public:
+    explicit ZipCrypto(const QByteArray &password);
+    void decrypt(char *data, size_t n);
+
+private:
+    void update(unsigned char c);
+    quint32 _k0 = 305419896u, _k1 = 591751049u, _k2 = 878082192u;
+};
+
+// What the reader needs to know of an encrypted entry, as the central directory gives it.
+struct EncryptedEntry {
+    zip_uint16_t encryption = ZIP_EM_NONE; // ZIP_EM_TRAD_PKWARE or ZIP_EM_AES_*
+    zip_int32_t method = ZIP_CM_STORE;     // ZIP_CM_STORE or ZIP_CM_DEFLATE (for AES: the real method)
+    qint64 packed = 0;                     // raw bytes: header, data, code
+    std::optional<quint32> crc;            // when the archive gives one
+    time_t mtime = 0;                      // the DOS time as libzip reads it (traditional check byte)
+};
+
+// Reads the plain data of an encrypted entry from its raw bytes through `raw` (opened with
+// ZIP_FL_ENCRYPTED): decrypts, authenticates and inflates as the data streams by, one pass. The
+// password is checked on construction; failures set error() with libzip's codes, so that they are
+// worded as libzip's own (ZIP_ER_WRONGPASSWD, ZIP_ER_CRC for a failed AES code or checksum,
+// ZIP_ER_ZLIB, ZIP_ER_EOF).
+class EncryptedEntryReader {
+public:
+    // Whether entries of this encryption and method are read here (others go through libzip).
+    static bool handles(zip_uint16_t encryption, zip_int32_t method);
+
+    EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry &e, const QByteArray &password);
+    ~EncryptedEntryReader();
+    EncryptedEntryReader(const EncryptedEntryReader &) = delete;
+    EncryptedEntryReader &operator=(const EncryptedEntryReader &) = delete;
+
+    bool failed() const { return zip_error_code_zip(&_error) != ZIP_ER_OK; }
+    zip_error_t *error() { return &_error; }
+    // Like zip_fread: the count, 0 at the end (once every check passed), -1 on failure.
+    zip_int64_t read(char *buf, qint64 n);
+
+private:
+    zip_int64_t fail(int code, int sys = 0);
+    qint64 raw_read(char *buf, qint64 n); // decrypted data bytes; -1 on failure
+    bool authentic();                     // reads the rest and checks the AES code
+    bool finish();                        // ... and the checksum
+
+    zip_file_t *_raw;
+    EncryptedEntry _e;
+    zip_error_t _error;
+    std::unique_ptr<WinZipAes> _aes;
+    std::optional<ZipCrypto> _trad;
+    qint64 _data_left = 0; // encrypted data bytes not yet read
+    quint32 _crc = 0;
+    bool _done = false;
+    struct Inflate;
+    std::unique_ptr<Inflate> _inflate;
+};
+
+} // namespace parvela

@@ -1,0 +1,534 @@
+// Encrypted ZIP entries: the key derivation, WinZip AES entries written here byte by byte (AE-1
+// and AE-2, every key size, sizes around the 16-byte AES block), damaged and with wrong passwords;
+// archives from 7-Zip and Info-ZIP; and what 7-Zip and bsdtar make of the archives we encrypt.
+#include "engine/archive_error.h"
+#include "engine/support.h"
+#include "engine/zip_archive.h"
+#include "engine/zip_crypto.h"
+#include "fixtures.h"
+#include "zip_raw.h"
+
+#include <QRandomGenerator>
+#include <QtEndian>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <set>
+
+using namespace parvela;
+using namespace fixtures;
+
+namespace {
+
+QByteArray noise(qsizetype n, quint32 seed)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator g(seed);
+    for (auto &c : b)
+        c = char(g.generate() & 0xff);
+    return b;
+}
+
+// Text-like data that deflates well, several MiB of it crossing many read chunks.
+QByteArray text_of(qsizetype n)
+{
+    QByteArray b;
+    for (int i = 0; b.size() < n; ++i)
+        b += "line " + QByteArray::number(i) + " of a text that deflates well\n";
+    return b.left(n);
+}
+
+QByteArray deflate_raw(const QByteArray &in)
+{
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    QByteArray out(qsizetype(deflateBound(&zs, uLong(in.size()))) + 16, Qt::Uninitialized);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
+    zs.avail_in = uInt(in.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(qsizetype(zs.total_out));
+    deflateEnd(&zs);
+    return out;
+}
+
+// WinZip AES as WinZip's document describes it, the slow and obvious way: OpenSSL's own PBKDF2,
+// one AES block per counter value, OpenSSL's one-shot HMAC. A second, independent writer, so
+// the fixtures do not share a fault with the code they test.
+QByteArray seal_reference(const QByteArray &password, int key_bytes, const QByteArray &salt, const QByteArray &payload)
+{
+    std::vector<unsigned char> keys(size_t(2 * key_bytes + 2));
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1(password.constData(), int(password.size()),
+                                     reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()),
+                                     1000, int(keys.size()), keys.data()),
+              1);
+    const EVP_CIPHER *cipher = key_bytes == 16 ? EVP_aes_128_ecb() : key_bytes == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, keys.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    QByteArray cipher_text = payload;
+    for (qsizetype at = 0; at < cipher_text.size(); at += 16) {
+        unsigned char counter[16] = {}, block[16];
+        const quint64 n = quint64(at / 16 + 1);
+        qToLittleEndian(n, counter);
+        int len = 0;
+        EVP_EncryptUpdate(ctx, block, &len, counter, 16);
+        for (qsizetype k = at; k < std::min(at + 16, cipher_text.size()); ++k)
+            cipher_text[k] = char(cipher_text[k] ^ block[k - at]);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    unsigned char mac[20];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha1(), keys.data() + key_bytes, key_bytes, reinterpret_cast<const unsigned char *>(cipher_text.constData()),
+         size_t(cipher_text.size()), mac, &mac_len);
+    return salt + QByteArray(reinterpret_cast<const char *>(keys.data()) + 2 * key_bytes, 2) + cipher_text +
+           QByteArray(reinterpret_cast<const char *>(mac), 10);
+}
+
+struct AesFixtureEntry {
+    QByteArray name;
+    QByteArray plain;
+    int key_bytes = 32;
+    int version = 2; // AE-1 keeps the CRC, AE-2 writes 0 there
+    bool deflate = true;
+};
+
+struct AesFixture {
+    QByteArray zip;
+    std::vector<qint64> cipher_at; // where each entry's ciphertext starts in `zip`
+    std::vector<qint64> cipher_len;
+};
+
+AesFixture aes_zip(const std::vector<AesFixtureEntry> &entries, const QByteArray &password)
+{
+    AesFixture f;
+    std::vector<RawEntry> raw;
+    qint64 at = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const AesFixtureEntry &e = entries[i];
+        const QByteArray payload = e.deflate ? deflate_raw(e.plain) : e.plain;
+        const QByteArray salt = noise(e.key_bytes / 2, quint32(1000 + i));
+        RawEntry r;
+        r.name = e.name;
+        r.flags = 0x0001;
+        r.method = 99;
+        r.data = e.plain;
+        r.crc = e.version == 1 ? crc32_of(e.plain) : 0u;
+        r.packed = seal_reference(password, e.key_bytes, salt, payload);
+        QByteArray extra;
+        char b[2];
+        qToLittleEndian<quint16>(0x9901, b);
+        extra.append(b, 2);
+        qToLittleEndian<quint16>(7, b);
+        extra.append(b, 2);
+        qToLittleEndian<quint16>(quint16(e.version), b);
+        extra.append(b, 2);
+        extra += "AE";
+        extra += char(e.key_bytes == 16 ? 1 : e.key_bytes == 24 ? 2 : 3);
+        qToLittleEndian<quint16>(e.deflate ? 8 : 0, b);
+        extra.append(b, 2);
+        r.extra = extra;
+        const qint64 header = 30 + r.name.size() + r.extra.size();
+        f.cipher_at.push_back(at + header + salt.size() + 2);
+        f.cipher_len.push_back(payload.size());
+        at += header + r.packed->size();
+        raw.push_back(r);
+    }
+    f.zip = raw_zip(raw);
+    return f;
+}
+
+void write_file(const QString &path, const QByteArray &data)
+{
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(out.write(data), data.size());
+}
+
+void expect_no_password_words(const std::string &err)
+{
+    for (const char *w : {"password", "encrypted", "crc", "corrupt"})
+        EXPECT_EQ(lower(err).find(w), std::string::npos) << err << " has " << w;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Key derivation: RFC 6070's PBKDF2-HMAC-SHA1 vectors, and OpenSSL's own PBKDF2 for passwords
+// longer than a SHA-1 block (which HMAC hashes first) and the key lengths WinZip AES uses.
+
+struct Pbkdf2Case {
+    const char *label;
+    QByteArray password, salt;
+    int iterations;
+    QByteArray hex; // empty: compare with OpenSSL
+    int length = 20;
+};
+
+class Pbkdf2 : public testing::TestWithParam<Pbkdf2Case> {};
+
+TEST_P(Pbkdf2, MatchesTheReference)
+{
+    const Pbkdf2Case &c = GetParam();
+    const int length = c.hex.isEmpty() ? c.length : int(c.hex.size() / 2);
+    std::vector<unsigned char> ours(static_cast<size_t>(length)), want(static_cast<size_t>(length));
+    _pbkdf2_sha1(c.password, reinterpret_cast<const unsigned char *>(c.salt.constData()), size_t(c.salt.size()),
+                 c.iterations, ours.data(), ours.size());
+    if (c.hex.isEmpty()) {
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(c.password.constData(), int(c.password.size()),
+                                         reinterpret_cast<const unsigned char *>(c.salt.constData()), int(c.salt.size()),
+                                         c.iterations, length, want.data()),
+                  1);
+        EXPECT_EQ(ours, want);
+    } else {
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(ours.data()), length).toHex(), c.hex);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Pbkdf2,
+    testing::Values(
+        Pbkdf2Case{"rfc6070_one_round", "password", "salt", 1, "0c60c80f961f0e71f3a9b524af6012062fe037a6"},
+        Pbkdf2Case{"rfc6070_two_rounds", "password", "salt", 2, "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"},
+        Pbkdf2Case{"rfc6070_4096_rounds", "password", "salt", 4096, "4b007901b765489abead49d926f721d065a429c1"},
+        Pbkdf2Case{"rfc6070_two_blocks", "passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
+                   "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
+        Pbkdf2Case{"rfc6070_nul_bytes", QByteArray("pass\0word", 9), QByteArray("sa\0lt", 5), 4096,
+                   "56fa6aa75548099dcc37d7f03425e0c3"},
+        Pbkdf2Case{"aes256_keys_long_password", QByteArray(100, 'p'), QByteArray(16, 's'), 1000, {}, 66},
+        Pbkdf2Case{"aes128_keys_chinese_password", QStringLiteral("密码 123").toUtf8(), QByteArray(8, '\x01'), 1000, {}, 34},
+        Pbkdf2Case{"password_of_one_block", QByteArray(64, 'k'), QByteArray(12, 's'), 1000, {}, 50}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// WinZip AES entries from the reference writer above.
+
+struct AesCase {
+    const char *label;
+    int key_bytes;
+    int version;
+    bool deflate;
+    qsizetype size;
+};
+
+class AesEntries : public testing::TestWithParam<AesCase> {};
+
+TEST_P(AesEntries, ExtractByteIdentical)
+{
+    const AesCase &c = GetParam();
+    Scratch s;
+    const QByteArray plain = c.size > 100000 ? text_of(c.size) : noise(c.size, 5);
+    const QByteArray pw = "Open Sesame";
+    const AesFixture f = aes_zip({{"data.bin", plain, c.key_bytes, c.version, c.deflate},
+                                  {"second.txt", "the entry after it", c.key_bytes, c.version, c.deflate}},
+                                 pw);
+    write_file(s.path("a.zip"), f.zip);
+    // The reference writer is right when 7-Zip agrees with it.
+    if (HAS_7Z) {
+        const auto t = run_tool("7zz", {"t", "-p" + QString::fromUtf8(pw), s.path("a.zip")});
+        EXPECT_EQ(t.code, 0) << t.out.toStdString();
+    }
+    EXPECT_EQ(error_message_of([&] { extract_zip(s.path("a.zip"), s.path("x"), QString::fromUtf8(pw)); }), "(no error)");
+    EXPECT_EQ(read_all(s.path("x/data.bin")), plain);
+    EXPECT_EQ(read_all(s.path("x/second.txt")), "the entry after it");
+    EXPECT_EQ(QFileInfo(s.path("x/data.bin")).size(), c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, AesEntries,
+    testing::Values(AesCase{"ae2_aes256_stored_empty", 32, 2, false, 0},
+                    AesCase{"ae2_aes256_deflated_empty", 32, 2, true, 0},
+                    AesCase{"ae1_aes128_stored_one_byte", 16, 1, false, 1},
+                    AesCase{"ae2_aes256_stored_one_block", 32, 2, false, 16},
+                    AesCase{"ae1_aes256_stored_one_block", 32, 1, false, 16},
+                    AesCase{"ae2_aes192_stored_block_and_one", 24, 2, false, 17},
+                    AesCase{"ae1_aes192_stored_block_and_one", 24, 1, false, 17},
+                    AesCase{"ae2_aes128_stored_two_blocks", 16, 2, false, 32},
+                    AesCase{"ae1_aes128_deflated_block_and_one", 16, 1, true, 17},
+                    AesCase{"ae2_aes256_stored_past_a_key_stream_batch", 32, 2, false, 4096 + 17},
+                    AesCase{"ae1_aes256_deflated_several_mib", 32, 1, true, 3 * 1048576 + 7},
+                    AesCase{"ae2_aes192_deflated_several_mib", 24, 2, true, 3 * 1048576 + 7},
+                    AesCase{"ae2_aes128_stored_several_mib", 16, 2, false, 2 * 1048576 + 9}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Damage and wrong passwords: the password question comes back only for a wrong password; an
+// altered entry fails its authentication with the reader's own words.
+struct AesDamageCase {
+    const char *label;
+    int version;
+    bool deflate;
+    qsizetype size;
+    enum { CipherStart, CipherMiddle, CipherEnd, Code, WrongPassword, WrongCrc } what;
+};
+
+class AesDamage : public testing::TestWithParam<AesDamageCase> {};
+
+TEST_P(AesDamage, FailsWithTheRightWords)
+{
+    const AesDamageCase &c = GetParam();
+    Scratch s;
+    const QByteArray plain = c.size > 100000 ? text_of(c.size) : noise(c.size, 9);
+    const QByteArray pw = "right";
+    AesFixture f = aes_zip({{"d/damaged.bin", plain, 32, c.version, c.deflate}}, pw);
+    const qint64 at = f.cipher_at[0], len = f.cipher_len[0];
+    switch (c.what) {
+    case AesDamageCase::CipherStart:
+        f.zip[at] = char(f.zip[at] ^ 0x01);
+        break;
+    case AesDamageCase::CipherMiddle:
+        f.zip[at + len / 2] = char(f.zip[at + len / 2] ^ 0x40);
+        break;
+    case AesDamageCase::CipherEnd:
+        f.zip[at + len - 1] = char(f.zip[at + len - 1] ^ 0x80);
+        break;
+    case AesDamageCase::Code:
+        f.zip[at + len + 3] = char(f.zip[at + len + 3] ^ 0x10);
+        break;
+    case AesDamageCase::WrongCrc: {
+        // An AE-1 entry whose code is right but whose CRC (local and central) is not.
+        char le[4];
+        qToLittleEndian(crc32_of(plain), le);
+        const QByteArray good(le, 4);
+        for (qsizetype p = f.zip.indexOf(good); p >= 0; p = f.zip.indexOf(good, p + 4))
+            f.zip[p] = char(f.zip[p] ^ 0x01);
+        break;
+    }
+    case AesDamageCase::WrongPassword:
+        break;
+    }
+    write_file(s.path("a.zip"), f.zip);
+    const QString given = c.what == AesDamageCase::WrongPassword ? QStringLiteral("wrong") : QString::fromUtf8(pw);
+    const std::string err = error_message_of([&] { extract_zip(s.path("a.zip"), s.path("x"), given); });
+    ASSERT_NE(err, "(no error)");
+    EXPECT_NE(err.find("d/damaged.bin"), std::string::npos) << err;
+    if (c.what == AesDamageCase::WrongPassword) {
+        EXPECT_NE(lower(err).find("password"), std::string::npos) << err;
+        EXPECT_FALSE(QFileInfo::exists(s.path("x/d/damaged.bin"))) << "nothing is written before the password is known";
+    } else {
+        EXPECT_NE(err.find("AES authentication failed"), std::string::npos) << err;
+        expect_no_password_words(err);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AesDamage,
+    testing::Values(AesDamageCase{"stored_first_byte", 2, false, 5000, AesDamageCase::CipherStart},
+                    AesDamageCase{"stored_last_byte", 2, false, 17, AesDamageCase::CipherEnd},
+                    AesDamageCase{"ae1_stored_middle", 1, false, 5000, AesDamageCase::CipherMiddle},
+                    AesDamageCase{"deflated_first_byte", 2, true, 50000, AesDamageCase::CipherStart},
+                    AesDamageCase{"deflated_middle_of_several_mib", 2, true, 3 * 1048576, AesDamageCase::CipherMiddle},
+                    AesDamageCase{"ae1_deflated_last_byte", 1, true, 50000, AesDamageCase::CipherEnd},
+                    AesDamageCase{"authentication_code", 2, true, 50000, AesDamageCase::Code},
+                    AesDamageCase{"ae1_wrong_crc", 1, true, 50000, AesDamageCase::WrongCrc},
+                    AesDamageCase{"wrong_password_small", 2, true, 100, AesDamageCase::WrongPassword},
+                    AesDamageCase{"wrong_password_large", 2, true, 3 * 1048576, AesDamageCase::WrongPassword}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Archives from 7-Zip (WinZip AES at every key size, and its ZipCrypto) and Info-ZIP (the
+// traditional cipher), with files around the AES block size, stored and deflated.
+
+struct ForeignCipherCase {
+    const char *label;
+    const char *tool;
+    const char *args;     // ';'-separated, before the archive
+    const char *password; // as given in `args`
+};
+
+class ForeignEncrypted : public testing::TestWithParam<ForeignCipherCase> {};
+
+TEST_P(ForeignEncrypted, RightPasswordExtractsWrongOneAsksAgain)
+{
+    const ForeignCipherCase &c = GetParam();
+    if (!have_tool(c.tool) || (QString(c.tool) == "7zz" && !HAS_7Z))
+        GTEST_SKIP() << c.tool << " is not installed";
+    Scratch s;
+    s.write("in/empty.txt", "");
+    s.write("in/one.bin", "x");
+    s.write("in/block.bin", noise(16, 1));
+    s.write("in/block_and_one.bin", noise(17, 2));
+    s.write("in/odd.bin", noise(33, 3));
+    s.write("in/中文 名.txt", text_of(70000));
+    s.write("in/sub/random.bin", noise(300000, 4));
+    s.write("in/sub/text.txt", text_of(3 * 1048576 + 11));
+    const QString zip = s.path("e.zip");
+    QStringList args;
+    if (QString(c.tool) == "zip")
+        args << "-r" << "-q";
+    else
+        args << "a" << "-tzip";
+    args << QString::fromUtf8(c.args).split(u';', Qt::SkipEmptyParts) << zip << "in";
+    const auto made = run_tool(c.tool, args, s.path());
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+
+    const QString pw = QString::fromUtf8(c.password);
+    EXPECT_EQ(error_message_of([&] { extract_zip(zip, s.path("x"), pw); }), "(no error)");
+    EXPECT_EQ(tree_of(s.path("x/in")), tree_of(s.path("in")));
+
+    const std::string wrong = error_message_of([&] { extract_zip(zip, s.path("y"), pw + u'2'); });
+    EXPECT_NE(lower(wrong).find("password"), std::string::npos) << wrong;
+    const std::string none = error_message_of([&] { extract_zip(zip, s.path("z")); });
+    EXPECT_NE(lower(none).find("password"), std::string::npos) << none;
+    EXPECT_NE(lower(none).find("encrypted"), std::string::npos) << none;
+}
+
+// 7-Zip refuses a ZIP password that is not ASCII; Info-ZIP takes its UTF-8 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ForeignEncrypted,
+    testing::Values(ForeignCipherCase{"sevenzip_aes256_deflate", "7zz", "-mem=AES256;-mx=5;-pOpen Sesame 1", "Open Sesame 1"},
+                    ForeignCipherCase{"sevenzip_aes256_stored", "7zz", "-mem=AES256;-mx=0;-pOpen Sesame 1", "Open Sesame 1"},
+                    ForeignCipherCase{"sevenzip_aes192_deflate", "7zz", "-mem=AES192;-mx=1;-pOpen Sesame 1", "Open Sesame 1"},
+                    ForeignCipherCase{"sevenzip_aes128_stored", "7zz", "-mem=AES128;-mx=0;-pOpen Sesame 1", "Open Sesame 1"},
+                    ForeignCipherCase{"sevenzip_aes128_deflate", "7zz", "-mem=AES128;-mx=9;-pOpen Sesame 1", "Open Sesame 1"},
+                    ForeignCipherCase{"sevenzip_zipcrypto_deflate", "7zz", "-mem=ZipCrypto;-mx=5;-pOpen Sesame 1", "Open Sesame 1"},
+                    ForeignCipherCase{"sevenzip_zipcrypto_stored", "7zz", "-mem=ZipCrypto;-mx=0;-pOpen Sesame 1", "Open Sesame 1"},
+                    ForeignCipherCase{"infozip_traditional_deflate", "zip", "-P;pässwörd 1", "pässwörd 1"},
+                    ForeignCipherCase{"infozip_traditional_stored", "zip", "-0;-P;pässwörd 1", "pässwörd 1"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A traditional entry damaged after its header: the check byte still passes, so it reads like a
+// wrong password that slipped through, and the user is asked again.
+TEST(TraditionalDamage, DamagedDataAsksForThePasswordAgain)
+{
+    Scratch s;
+    s.write("in/a.txt", text_of(200000));
+    const QString zip = s.path("t.zip");
+    ASSERT_EQ(run_tool("zip", {"-q", "-P", "pw", zip, "in/a.txt"}, s.path()).code, 0);
+    QByteArray bytes = read_all(zip);
+    const qint64 data = 30 + qFromLittleEndian<quint16>(bytes.constData() + 26) + qFromLittleEndian<quint16>(bytes.constData() + 28);
+    bytes[data + 12 + 500] = char(bytes[data + 12 + 500] ^ 0x20);
+    write_file(zip, bytes);
+    const std::string err = error_message_of([&] { extract_zip(zip, s.path("x"), QStringLiteral("pw")); });
+    EXPECT_NE(lower(err).find("password"), std::string::npos) << err;
+    EXPECT_NE(err.find("in/a.txt"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archives we encrypt, as others read them.
+
+struct EncryptedTree {
+    explicit EncryptedTree(const Scratch &s)
+    {
+        root = s.mkdir("src");
+        s.write("src/empty.txt", "");
+        s.write("src/block.bin", noise(16, 11));
+        s.write("src/block_and_one.bin", noise(17, 12));
+        s.write("src/same 1.txt", "the same bytes in two files");
+        s.write("src/same 2.txt", "the same bytes in two files");
+        s.write("src/文档/说明.txt", text_of(200000));
+        s.write("src/big/random.bin", noise(3 * 1048576 + 5, 13));
+        s.write("src/big/text.txt", text_of(5 * 1048576 + 3));
+        for (int i = 0; i < 40; ++i)
+            s.write(QStringLiteral("src/many/f%1.txt").arg(i), text_of(100 + i * 37));
+    }
+    QString root;
+};
+
+// What the central directory says of each entry: method, the WinZip AES field, and the salt.
+struct CentralAes {
+    QByteArray name;
+    quint16 method = 0, flags = 0;
+    quint32 crc = 0, packed = 0, size = 0;
+    QByteArray aes_field; // the 7 bytes of 0x9901
+    QByteArray salt;
+};
+
+std::vector<CentralAes> central_aes(const QByteArray &zip)
+{
+    std::vector<CentralAes> out;
+    const QByteArray sig("PK\x01\x02", 4);
+    for (qsizetype at = zip.indexOf(sig); at >= 0 && at + 46 <= zip.size(); at = zip.indexOf(sig, at + 4)) {
+        const char *p = zip.constData() + at;
+        CentralAes e;
+        e.flags = qFromLittleEndian<quint16>(p + 8);
+        e.method = qFromLittleEndian<quint16>(p + 10);
+        e.crc = qFromLittleEndian<quint32>(p + 16);
+        e.packed = qFromLittleEndian<quint32>(p + 20);
+        e.size = qFromLittleEndian<quint32>(p + 24);
+        const quint16 name_len = qFromLittleEndian<quint16>(p + 28), extra_len = qFromLittleEndian<quint16>(p + 30);
+        const quint32 local = qFromLittleEndian<quint32>(p + 42);
+        e.name = zip.mid(at + 46, name_len);
+        for (qsizetype x = at + 46 + name_len; x + 4 <= at + 46 + name_len + extra_len;) {
+            const quint16 id = qFromLittleEndian<quint16>(zip.constData() + x), len = qFromLittleEndian<quint16>(zip.constData() + x + 2);
+            if (id == 0x9901)
+                e.aes_field = zip.mid(x + 4, len);
+            x += 4 + len;
+        }
+        const char *l = zip.constData() + local;
+        const qint64 data = local + 30 + qFromLittleEndian<quint16>(l + 26) + qFromLittleEndian<quint16>(l + 28);
+        e.salt = zip.mid(data, 16);
+        out.push_back(e);
+    }
+    return out;
+}
+
+TEST(OurAesArchives, CarryAe2FieldsAndAFreshSaltPerEntry)
+{
+    if (!HAS_AESZIP)
+        GTEST_SKIP() << "no WinZip AES support";
+    Scratch s;
+    EncryptedTree t(s);
+    const QString zip = s.path("ours.zip");
+    compress_zip({t.root}, zip, QStringLiteral("pw"));
+    const auto entries = central_aes(read_all(zip));
+    ASSERT_EQ(entries.size(), 48u);
+    std::set<QByteArray> salts;
+    for (const CentralAes &e : entries) {
+        SCOPED_TRACE(e.name.toStdString());
+        EXPECT_EQ(e.method, 99);
+        EXPECT_TRUE(e.flags & 1);
+        // AE-2, "AE", AES-256, Deflate inside.
+        EXPECT_EQ(e.aes_field.toHex(), QByteArray("0200414503") + QByteArray("0800"));
+        EXPECT_EQ(e.packed >= 28u, true);
+        if (e.size < 20) {
+            EXPECT_EQ(e.crc, 0u) << "AE-2 leaves the CRC of a small entry out";
+        }
+        salts.insert(e.salt);
+    }
+    EXPECT_EQ(salts.size(), entries.size()) << "no two entries share a salt";
+}
+
+struct ReaderCase {
+    const char *label;
+    const char *password;
+};
+
+class OurAesReadByOthers : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(OurAesReadByOthers, SevenZipTestsAndBsdtarExtracts)
+{
+    if (!HAS_AESZIP)
+        GTEST_SKIP() << "no WinZip AES support";
+    const QString pw = QString::fromUtf8(GetParam().password);
+    Scratch s;
+    EncryptedTree t(s);
+    const QString zip = s.path("ours.zip");
+    compress_zip({t.root}, zip, pw);
+    bool ran = false;
+    if (HAS_7Z) {
+        ran = true;
+        const auto r = run_tool("7zz", {"t", "-p" + pw, zip});
+        EXPECT_EQ(r.code, 0) << r.out.toStdString();
+        const auto wrong = run_tool("7zz", {"t", "-pnot it", zip});
+        EXPECT_NE(wrong.code, 0) << "7-Zip takes a wrong password";
+    }
+    if (have_tool("bsdtar")) {
+        ran = true;
+        s.mkdir("b");
+        const auto r = run_tool("bsdtar", {"-x", "--passphrase", pw, "-f", zip, "-C", s.path("b")});
+        EXPECT_EQ(r.code, 0) << r.out.toStdString();
+        EXPECT_EQ(tree_of(s.path("b/src")), tree_of(t.root));
+    }
+    EXPECT_EQ(error_message_of([&] { extract_zip(zip, s.path("x"), pw); }), "(no error)");
+    EXPECT_EQ(tree_of(s.path("x/src")), tree_of(t.root));
+    if (!ran)
+        GTEST_SKIP() << "neither 7-Zip nor bsdtar is installed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, OurAesReadByOthers,
+                         testing::Values(ReaderCase{"ascii", "s3cret"}, ReaderCase{"chinese_and_spaces", "密码 与 空格 "},
+                                         ReaderCase{"longer_than_a_sha1_block",
+                                                    "a password that is longer than the sixty-four bytes of a block"}),
+                         [](const auto &info) { return std::string(info.param.label); });
