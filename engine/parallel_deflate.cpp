@@ -266,6 +266,8 @@ void DeflatePool::work()
             if (!ok)
                 throw ArchiveError(QStringLiteral("Deflate compression failed: cannot start zlib"));
             _deflate_block(&zs, store_ok ? &store : nullptr, *b);
+            if (_finisher && b->error.isEmpty())
+                _finisher(*b);
         } catch (const std::exception &e) {
             b->error = error_text(e);
             if (b->error.isEmpty())
@@ -320,6 +322,7 @@ bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 si
     if (size <= DEFLATE_BLOCK) {
         auto b = std::make_unique<DeflateBlock>();
         b->stream = stream;
+        b->first = true;
         b->last = true;
         b->path = path;
         b->expect = size;
@@ -340,7 +343,7 @@ bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 si
     thread_local std::vector<char> scratch;
     std::vector<char> dict;
     std::vector<char> cur, next;
-    bool eof = false;
+    bool eof = false, started = false;
     if (!fill_block(f, scratch, cur, eof))
         return failed(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
     for (;;) {
@@ -352,6 +355,8 @@ bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 si
             return failed(QStringLiteral("Cannot read %1: %2").arg(path, f.errorString()));
         auto b = std::make_unique<DeflateBlock>();
         b->stream = stream;
+        b->first = !started;
+        started = true;
         b->dict = dict;
         b->last = next.empty();
         if (!b->last)

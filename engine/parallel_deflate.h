@@ -37,6 +37,7 @@ struct DeflateBlock {
     std::vector<char> in;
     QString path;            // instead of `in`: the worker reads this whole file itself
     qint64 expect = 0;       // with `path`: the file's size when it was looked at
+    bool first = false;      // opens its stream
     bool last = false;       // ends its stream (Z_FINISH)
     QString error;           // set by the producer instead of data: the stream failed here
 
@@ -47,6 +48,7 @@ struct DeflateBlock {
     bool done = false;
     bool taken = false;      // a worker has started on it
     qint64 cost = 0;         // what it counts against the pool's bound
+    std::shared_ptr<void> attached; // whatever the pool's finisher leaves for the consumer
 };
 
 // Compresses one block on the calling thread with `zs`, a raw deflate stream (windowBits -15)
@@ -69,6 +71,10 @@ public:
     ~DeflatePool(); // cancels and joins
     DeflatePool(const DeflatePool &) = delete;
     DeflatePool &operator=(const DeflatePool &) = delete;
+
+    // Work the workers do on each block once it is compressed, before it is handed out (such as
+    // encrypting it); throws to fail the block. Set before the first push.
+    void set_finisher(std::function<void(DeflateBlock &)> finish) { _finisher = std::move(finish); }
 
     // Queues a block, waiting while the pool is full. False once cancelled.
     bool push(std::unique_ptr<DeflateBlock> b);
@@ -96,6 +102,7 @@ private:
     std::deque<std::unique_ptr<DeflateBlock>> _order; // every block not yet popped, in order
     std::deque<DeflateBlock *> _todo;                 // those no worker has taken
     bool _closed = false, _cancelled = false;
+    std::function<void(DeflateBlock &)> _finisher;
     std::vector<std::thread> _workers;
 };
 

@@ -94,7 +94,41 @@ struct WriteState {
     DeflatePool *pool = nullptr;
     SharedTracker *shared = nullptr;
     std::exception_ptr progress_failure; // thrown by the progress callback inside zip_close()
+    // The pool's streams come encrypted (WinZip AES-256, see seal_first_block), every entry
+    // through the pool, the empty ones too; libzip copies them as they are.
+    bool encrypted = false;
 };
+
+// WinZip AES-256 for every entry written with a password.
+constexpr int AES_KEY = 32;
+
+// Run by the deflate workers on each compressed block: the first block of an entry gets the
+// entry's own salt and keys (deriving them is most of the cost of encrypting a small file, so it
+// runs on every core), is encrypted and, when it is the entry's only block, sealed with its code.
+// The key stream of an entry's later blocks depends on where they fall in its compressed stream,
+// known only once the blocks before them are done, so the writer encrypts those in order, with the
+// cipher attached here.
+void seal_first_block(const QByteArray &password, DeflateBlock &b)
+{
+    if (!b.first)
+        return;
+    const std::vector<unsigned char> salt = _aes_salt(AES_KEY);
+    auto aes = std::make_shared<WinZipAes>(password, AES_KEY, salt.data());
+    aes->encrypt(b.out.data(), b.out.size());
+    std::vector<char> out;
+    out.reserve(salt.size() + AES_VERIFIER + b.out.size() + AES_CODE);
+    out.insert(out.end(), salt.begin(), salt.end());
+    out.insert(out.end(), aes->verifier(), aes->verifier() + AES_VERIFIER);
+    out.insert(out.end(), b.out.begin(), b.out.end());
+    if (b.last) {
+        unsigned char code[AES_CODE];
+        aes->code(code);
+        out.insert(out.end(), code, code + AES_CODE);
+    } else {
+        b.attached = std::move(aes);
+    }
+    b.out = std::move(out);
+}
 
 // A libzip source that reads one file in 1 MiB chunks while zip_close() writes its entry, and
 // reports progress after each chunk. The file is opened only then (not when the entry is added),
@@ -115,7 +149,8 @@ struct FileSource {
     std::unique_ptr<DeflateBlock> block;
     quint32 crc = 0;
     qint64 bytes_in = 0;
-    bool pooled() const { return state->pool && size > 0; }
+    std::shared_ptr<WinZipAes> aes; // the entry's cipher, from its first block on
+    bool pooled() const { return state->pool && (size > 0 || state->encrypted); }
 
     FileSource() { zip_error_init(&error); }
     ~FileSource() { zip_error_fini(&error); }
@@ -207,6 +242,7 @@ struct FileSource {
             eof = false;
             crc = 0;
             bytes_in = 0;
+            aes.reset();
             return 0;
         case ZIP_SOURCE_READ:
             while (!block || pos == qint64(block->out.size())) {
@@ -224,6 +260,8 @@ struct FileSource {
                 crc = quint32(crc32_combine(crc, block->crc, z_off_t(block->size)));
                 bytes_in += block->size;
                 pos = 0;
+                if (state->encrypted && !encrypt_rest())
+                    return fail(ZIP_ER_INTERNAL, QStringLiteral("Cannot encrypt %1").arg(name));
                 if (!block->path.isEmpty() && state->shared) {
                     try {
                         state->shared->add(block->size);
@@ -242,6 +280,7 @@ struct FileSource {
             }
         case ZIP_SOURCE_CLOSE:
             block.reset();
+            aes.reset();
             return 0;
         case ZIP_SOURCE_STAT: {
             auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, n, &error);
@@ -252,15 +291,45 @@ struct FileSource {
             st->comp_method = ZIP_CM_DEFLATE;
             st->size = zip_uint64_t(size);
             st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+            if (state->encrypted) {
+                st->encryption_method = ZIP_EM_AES_256;
+                st->valid |= ZIP_STAT_ENCRYPTION_METHOD;
+            }
             if (eof) {
                 st->size = zip_uint64_t(bytes_in);
-                st->crc = crc;
+                // AE-2, as WinZip and 7-Zip write it: the authentication code stands for the
+                // CRC, which would tell about the plain data.
+                st->crc = state->encrypted ? 0 : crc;
                 st->valid |= ZIP_STAT_CRC;
             }
             return sizeof(*st);
         }
         default:
             return -1;
+        }
+    }
+
+    // The blocks after an entry's first are encrypted here, in order (see seal_first_block);
+    // the last one gets the code.
+    bool encrypt_rest()
+    {
+        try {
+            if (block->first) {
+                aes = std::static_pointer_cast<WinZipAes>(block->attached);
+                return block->last || aes;
+            }
+            if (!aes)
+                return false;
+            aes->encrypt(block->out.data(), block->out.size());
+            if (block->last) {
+                unsigned char code[AES_CODE];
+                aes->code(code);
+                block->out.insert(block->out.end(), code, code + AES_CODE);
+                aes.reset();
+            }
+            return true;
+        } catch (const std::exception &) {
+            return false;
         }
     }
 
@@ -373,7 +442,10 @@ QString add_entry(zip_t *za, const SourceEntry &e, qint64 index, const FileMeta 
         (meta.mtime >= 0 && meta.mtime <= 0xffffffffLL &&
          zip_file_extra_field_set(za, i, EF_TIMESTAMP, ZIP_EXTRA_FIELD_NEW, ut, sizeof ut, ZIP_FL_LOCAL | ZIP_FL_CENTRAL) < 0) ||
         zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) < 0 ||
-        (password && zip_file_set_encryption(za, i, ZIP_EM_AES_256, password->constData()) < 0))
+        // The entry is encrypted, with the archive's default password: data from the deflate
+        // pool comes encrypted already (its source says so), and what libzip reads itself (a
+        // failed entry written again) it encrypts.
+        (password && zip_file_set_encryption(za, i, ZIP_EM_AES_256, nullptr) < 0))
         return QStringLiteral("Cannot add %1: %2").arg(e.name, QString::fromUtf8(zip_strerror(za)));
     return {};
 }
@@ -926,8 +998,11 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
         throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(target, code_text(code)));
 
     const QByteArray pw = encrypt ? password->toUtf8() : QByteArray();
+    if (encrypt && zip_set_default_password(za.get(), pw.constData()) != 0)
+        throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(target, QString::fromUtf8(zip_strerror(za.get()))));
     WriteState state;
     state.tr = &tr;
+    state.encrypted = encrypt;
 
     // The files are read in entry order on a thread of their own (small ones by the workers)
     // and deflated on every core, from the start: while this thread tells libzip about the
@@ -935,13 +1010,16 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     // the pool. Progress counts bytes read (small files as zip_close() takes them).
     const int threads = worker_count();
     DeflatePool pool(6, threads, 3 * threads + 2);
+    if (encrypt)
+        pool.set_finisher([&pw](DeflateBlock &b) { seal_first_block(pw, b); });
     SharedTracker shared(tr);
     std::exception_ptr feed_failure;
     std::thread feeder([&] {
         try {
             auto counted = [&](qint64 k) { shared.add(k); };
             for (size_t i = 0; i < files.size(); ++i)
-                if (metas[i].size > 0 && !_feed_file(pool, qint64(i), files[i].path, metas[i].size, counted))
+                if ((metas[i].size > 0 || encrypt) &&
+                    !_feed_file(pool, qint64(i), files[i].path, metas[i].size, counted))
                     break;
             pool.close();
         } catch (...) {

@@ -481,10 +481,10 @@ TEST(OurAesArchives, CarryAe2FieldsAndAFreshSaltPerEntry)
         EXPECT_TRUE(e.flags & 1);
         // AE-2, "AE", AES-256, Deflate inside.
         EXPECT_EQ(e.aes_field.toHex(), QByteArray("0200414503") + QByteArray("0800"));
-        EXPECT_EQ(e.packed >= 28u, true);
-        if (e.size < 20) {
-            EXPECT_EQ(e.crc, 0u) << "AE-2 leaves the CRC of a small entry out";
-        }
+        EXPECT_GE(e.packed, 28u);
+        // AE-2 as WinZip and 7-Zip write it: the code stands for the CRC, which would tell
+        // about the plain data.
+        EXPECT_EQ(e.crc, 0u);
         salts.insert(e.salt);
     }
     EXPECT_EQ(salts.size(), entries.size()) << "no two entries share a salt";
@@ -532,3 +532,31 @@ INSTANTIATE_TEST_SUITE_P(Passwords, OurAesReadByOthers,
                                          ReaderCase{"longer_than_a_sha1_block",
                                                     "a password that is longer than the sixty-four bytes of a block"}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// A source that vanishes while an encrypted archive is written: the error names it, and the
+// entry finished before it stays in a valid archive, still encrypted (libzip writes the finished
+// part again itself, with the archive's password).
+TEST(OurAesArchives, FailureKeepsTheFinishedEntriesEncrypted)
+{
+    if (!HAS_AESZIP)
+        GTEST_SKIP() << "no WinZip AES support";
+    Scratch s;
+    const QString first = s.write("one.bin", noise(2 * 1048576, 1));
+    const QString second = s.write("two.txt", "two");
+    const QString zip = s.path("part.zip");
+    const std::string err = error_message_of([&] {
+        compress_zip({first, second}, zip, QStringLiteral("pw"), [&](qint64, qint64, double) { QFile::remove(second); });
+    });
+    EXPECT_NE(err.find("two.txt"), std::string::npos) << err;
+    const auto rows = list_zip(zip);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto entries = central_aes(read_all(zip));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].method, 99);
+    EXPECT_EQ(error_message_of([&] { extract_zip(zip, s.path("x"), QStringLiteral("pw")); }), "(no error)");
+    EXPECT_EQ(read_all(s.path("x/one.bin")), read_all(first));
+    if (HAS_7Z) {
+        const auto t = run_tool("7zz", {"t", "-ppw", zip});
+        EXPECT_EQ(t.code, 0) << t.out.toStdString();
+    }
+}
