@@ -6,17 +6,20 @@
 #include "engine/parallel_deflate.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
+#include "engine/zip_names.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <zlib.h>
 
 #ifndef _WIN32
+#include <clocale>
 #include <langinfo.h>
 #endif
 
@@ -56,6 +59,70 @@ QString lib_text(archive *a)
 {
     const char *s = archive_error_string(a);
     return s ? QString::fromUtf8(s) : QStringLiteral("unknown error");
+}
+
+// libarchive converts names between an archive's character set and that of the current locale.
+// In a locale that is not UTF-8 (LANG=C, none set, or one that was never generated) every
+// non-ASCII name fails that conversion: the writer then hands a null name to strlen and the
+// reader drops the name. Names are UTF-8 throughout this program, so libarchive is used with a
+// UTF-8 LC_CTYPE on the calling thread only (uselocale), whatever the process locale is; the
+// other categories (the language of system messages) stay the process's own.
+class Utf8Names {
+public:
+    Utf8Names()
+    {
+#ifndef _WIN32
+        const char *cs = nl_langinfo(CODESET);
+        if (cs && (qstricmp(cs, "UTF-8") == 0 || qstricmp(cs, "utf8") == 0))
+            return;
+        static const locale_t utf8 = make();
+        if (utf8)
+            _old = uselocale(utf8);
+#endif
+    }
+    ~Utf8Names()
+    {
+#ifndef _WIN32
+        if (_old)
+            uselocale(_old);
+#endif
+    }
+    Utf8Names(const Utf8Names &) = delete;
+    Utf8Names &operator=(const Utf8Names &) = delete;
+
+private:
+#ifndef _WIN32
+    static locale_t make()
+    {
+        // C.UTF-8 is built into glibc from 2.35 and into musl; the others are for older systems.
+        for (const char *name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            const locale_t base = duplocale(LC_GLOBAL_LOCALE);
+            if (!base)
+                return nullptr;
+            if (const locale_t l = newlocale(LC_CTYPE_MASK, name, base))
+                return l;
+            freelocale(base);
+        }
+        return nullptr;
+    }
+    locale_t _old = nullptr;
+#endif
+};
+
+// A name's bytes as text. Current tars write UTF-8; GNU tar and bsdtar in a GBK locale store
+// the bytes of that locale as they are, so a name that is not UTF-8 is read as GB18030 (a
+// superset of GBK) when it decodes as such, as ZIP names are. Anything else is read as Latin-1,
+// which takes every byte: two names apart only in such bytes stay two names (with U+FFFD for
+// the bytes that do not decode they would become one, and one file would replace the other).
+QString name_text(const QByteArray &raw)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString s = utf8.decode(raw);
+    if (!utf8.hasError())
+        return s;
+    if (std::optional<QString> gb = _decode_gb18030(raw))
+        return *gb;
+    return QString::fromLatin1(raw);
 }
 
 ArchiveError tar_error(const QString &archive_path, const QString &what)
@@ -428,16 +495,6 @@ struct TarReader {
     }
 };
 
-bool locale_is_utf8()
-{
-#ifdef _WIN32
-    return false;
-#else
-    const char *cs = nl_langinfo(CODESET);
-    return cs && (qstricmp(cs, "UTF-8") == 0 || qstricmp(cs, "utf8") == 0);
-#endif
-}
-
 // `verify` false and `cancel`: see GunzipSource.
 TarReader open_reader(const QString &src, bool verify = true, const std::atomic<bool> *cancel = nullptr)
 {
@@ -450,12 +507,8 @@ TarReader open_reader(const QString &src, bool verify = true, const std::atomic<
     archive *a = r.a.get();
     archive_read_support_filter_all(a);
     archive_read_support_format_tar(a);
-    // Names in ustar and GNU headers are taken as UTF-8, as every current tar writes them
-    // (pax headers say so themselves), whatever the process locale is. In a UTF-8 locale the
-    // bytes are taken as they are instead: told to convert, libarchive drops a name that is not
-    // valid UTF-8 altogether, where unconverted it still reads (with U+FFFD for the bad bytes).
-    if (!locale_is_utf8())
-        archive_read_set_format_option(a, "tar", "hdrcharset", "UTF-8");
+    // No header character set is named: told to convert, libarchive drops a name that does not
+    // convert altogether. The names' bytes are taken as they are and decoded by name_text().
     int rc = ARCHIVE_OK;
     if (GunzipSource::is_gzip(src)) {
         r.gz = std::make_unique<GunzipSource>(src, verify, cancel);
@@ -512,10 +565,10 @@ QStringList parts_of(QString name)
 // A member without a readable name fails the operation: skipping it would lose it unseen.
 QString member_name(archive *a, archive_entry *e, const QString &src)
 {
+    if (const char *raw = archive_entry_pathname(e))
+        return name_text(QByteArray(raw));
     if (const char *u = archive_entry_pathname_utf8(e))
         return QString::fromUtf8(u);
-    if (const char *raw = archive_entry_pathname(e))
-        return QFile::decodeName(raw);
     throw tar_error(src, QStringLiteral("the name of a member cannot be read (%1)").arg(lib_text(a)));
 }
 
@@ -676,6 +729,7 @@ private:
 
 void compress_tar(const QStringList &items, const QString &target, ProgressFn progress)
 {
+    const Utf8Names utf8_names;
     const std::vector<SourceEntry> files = _collect(items);
     // Each file is looked at once: its size serves the total, its time and permissions the header.
     std::vector<std::optional<FileFacts>> facts;
@@ -717,7 +771,13 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
             }
             const FileFacts facts = got.facts.value_or(FileFacts{});
             EntryPtr e(archive_entry_new());
+#ifdef _WIN32
             archive_entry_set_pathname_utf8(e.get(), f.name.toUtf8().constData());
+#else
+            // The locale's bytes, which are UTF-8 here (Utf8Names): should no UTF-8 locale be
+            // had at all, libarchive then stores them marked as raw bytes instead of failing.
+            archive_entry_copy_pathname(e.get(), f.name.toUtf8().constData());
+#endif
             archive_entry_set_filetype(e.get(), AE_IFREG);
             archive_entry_set_size(e.get(), size);
             archive_entry_set_perm(e.get(), facts.perm);
@@ -781,6 +841,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
     // report carries the true total. The pass runs on spare time only: where no core is free,
     // the extraction goes as fast as without it, and should it end first it knows the total
     // itself and stops the pass.
+    const Utf8Names utf8_names;
     std::atomic<qint64> scanned{-1};
     std::atomic<bool> stop{false};
     std::thread scan;
@@ -789,6 +850,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
         scanned = 0;
     else
         scan = std::thread([&] {
+            const Utf8Names utf8_names;
             run_on_spare_time();
             try {
                 TarReader r = open_reader(src, false, &stop); // the extraction checks the CRC
@@ -893,6 +955,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
 
 Listing list_tar(const QString &src)
 {
+    const Utf8Names utf8_names;
     Listing rows;
     TarReader r = open_reader(src);
     while (archive_entry *e = next_member(r.a.get(), src)) {

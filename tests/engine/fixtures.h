@@ -61,11 +61,22 @@ struct ToolResult {
     QByteArray out; // stdout and stderr merged
 };
 
-// Runs a real tool with an argument list (no shell). code -1 when it could not start.
+// Runs a real tool with an argument list (no shell). code -1 when it could not start. The tools
+// that make and check fixtures run in a UTF-8 locale, as a user's do, also when the test itself
+// runs in the C locale (unzip there writes a Chinese name as "#U6587...").
 inline ToolResult run_tool(const QString &program, const QStringList &args, const QString &cwd = {},
                            const QByteArray &input = {}, int timeout_ms = 120000)
 {
     QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QString ctype = env.value(QStringLiteral("LC_ALL"));
+    for (const char *var : {"LC_CTYPE", "LANG"})
+        if (ctype.isEmpty())
+            ctype = env.value(QLatin1String(var));
+    if (!ctype.contains(QLatin1String("UTF-8"), Qt::CaseInsensitive) && !ctype.contains(QLatin1String("utf8"), Qt::CaseInsensitive)) {
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        p.setProcessEnvironment(env);
+    }
     p.setProcessChannelMode(QProcess::MergedChannels);
     if (!cwd.isEmpty())
         p.setWorkingDirectory(cwd);

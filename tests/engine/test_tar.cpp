@@ -11,9 +11,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringEncoder>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -255,6 +259,91 @@ INSTANTIATE_TEST_SUITE_P(
                     Maker{"bsdtar_gzip", "bsdtar", {u"-czf"_qs}}, Maker{"bsdtar_bzip2", "bsdtar", {u"-cjf"_qs}},
                     Maker{"bsdtar_xz", "bsdtar", {u"-cJf"_qs}}, Maker{"bsdtar_plain", "bsdtar", {u"-cf"_qs}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Names as GNU tar and bsdtar store them in a locale of another encoding: the bytes of that
+// encoding, as they are (a ././@LongLink record for a long one; bsdtar marks them as raw bytes in
+// a pax record). GBK names come back as the Chinese they are; names in other encodings come back
+// under some valid name each, their files whole, listing and extraction agreeing, no two of them
+// under one name.
+struct LegacyName {
+    const char *name;
+    const char *encoding;
+    const char16_t *text;
+    bool exact; // decoded back to `text`
+};
+
+void PrintTo(const LegacyName &n, std::ostream *os) { *os << n.name; }
+
+class TarLegacyNames : public Tar, public testing::WithParamInterface<std::tuple<LegacyName, Maker>> {};
+
+TEST_P(TarLegacyNames, ExtractUnderValidNames)
+{
+    const auto &[n, m] = GetParam();
+    if (!fixtures::have_tool(QString::fromLatin1(m.tool)))
+        GTEST_SKIP() << m.tool << " not found";
+    QStringEncoder enc(n.encoding);
+    ASSERT_TRUE(enc.isValid()) << n.encoding;
+    const QString text = QString::fromUtf16(n.text);
+    // Over 100 bytes, each component under 255.
+    const QString long_text = text.section(u'/', 0, 0) + u'/' + QString(40, u'x') + u'/' + text.section(u'/', 1).repeated(4);
+    const QByteArray in = QFile::encodeName(s.mkdir(u"legacy"_qs));
+    std::map<QByteArray, QByteArray> files; // raw name below legacy/ -> bytes
+    files[enc.encode(text)] = "short";
+    files[enc.encode(long_text)] = "long";
+    files["plain.txt"] = "ascii";
+    // Bytes that no encoding tried takes: two names apart only there stay two files.
+    files["\xff\x31.txt"] = "ff";
+    files["\xfe\x31.txt"] = "fe";
+    for (const auto &[raw, bytes] : files) {
+        ASSERT_FALSE(enc.hasError());
+        const QByteArray path = in + '/' + raw;
+        std::filesystem::create_directories(std::filesystem::path(path.toStdString()).parent_path());
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << path.toStdString();
+        ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+        ::close(fd);
+    }
+    const QString arc = s.path(u"legacy.tar.gz"_qs);
+    const auto made = run_tool(QString::fromLatin1(m.tool), m.flags + QStringList{arc, u"legacy"_qs}, s.path());
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+
+    QStringList listed;
+    for (const ListingRow &r : list_tar(arc))
+        listed << r.name;
+    const QString dest = s.path(u"out"_qs);
+    extract_tar(arc, dest);
+    const QMap<QString, QByteArray> got = files_only(tree(dest));
+    QStringList names = got.keys();
+    listed.sort();
+    EXPECT_EQ(listed, names);
+    QStringList contents;
+    for (const QByteArray &v : got)
+        contents << QString::fromLatin1(v);
+    contents.sort();
+    EXPECT_EQ(contents, (QStringList{u"ascii"_qs, u"fe"_qs, u"ff"_qs, u"long"_qs, u"short"_qs}));
+    EXPECT_EQ(got.value(u"legacy/plain.txt"_qs), "ascii");
+    if (n.exact) {
+        EXPECT_EQ(got.value(u"legacy/"_qs + text), "short");
+        EXPECT_EQ(got.value(u"legacy/"_qs + long_text), "long");
+    }
+    for (const QString &name : names)
+        EXPECT_FALSE(name.contains(QChar::ReplacementCharacter) && n.exact) << name.toStdString();
+    run_tool(u"rm"_qs, {u"-rf"_qs, s.path()}); // QTemporaryDir cannot always remove such names
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, TarLegacyNames,
+    testing::Combine(testing::Values(LegacyName{"gbk", "GB18030", u"中文目录/简体中文文件名.txt", true},
+                                     LegacyName{"utf8_cyrillic", "UTF-8", u"Документы/Привет мир.txt", true},
+                                     LegacyName{"shift_jis", "Shift_JIS", u"日本語/ファイル名ｶﾀｶﾅ.txt", false},
+                                     LegacyName{"big5", "Big5", u"繁體中文/檔案名稱.txt", false},
+                                     LegacyName{"cp1251", "windows-1251", u"Документы/Привет мир.txt", false}),
+                     testing::Values(Maker{"gnu", "tar", {u"--format=gnu"_qs, u"-czf"_qs}},
+                                     Maker{"gnu_pax", "tar", {u"--format=pax"_qs, u"-czf"_qs}},
+                                     Maker{"bsdtar", "bsdtar", {u"-czf"_qs}})),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // Members made with bsdtar -s rewriting: "../x", an absolute path, a symbolic link to the outside
 // followed by a file through it, a link to /, a hard link, a fifo.
