@@ -6,6 +6,7 @@
 #include "engine/parallel_deflate.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
+#include "engine/scratch_files.h"
 #include "engine/zip_names.h"
 
 #include <QDateTime>
@@ -131,20 +132,19 @@ ArchiveError tar_error(const QString &archive_path, const QString &what)
 }
 
 // The gzip stream under the tar writer. libarchive's own gzip filter would always let the
-// end-of-archive blocks through when the archive is closed; here a failed archive can be closed
-// with those (and the padding of a half-written member) dropped, and the gzip stream still ends
-// properly, so what was written before the failure stays readable and the tar is visibly cut.
+// end-of-archive blocks through when the archive is closed; here a failed archive is closed
+// without them (or the padding of a half-written member): nothing more is compressed for a
+// file that is removed.
 //
 // The gzip stream is compressed on every core (see parallel_deflate.h): one standard member,
 // level 9 as `gzip -9`, within a few bytes per 256 KiB of what gzip itself writes.
 class GzipSink {
 public:
-    explicit GzipSink(const QString &path) : file_(path)
+    // `file` is open for writing, unbuffered: the compressed data comes in blocks of its own,
+    // and a failed write tells why at once (a buffered one that fails half-way on a full disk
+    // says "Unknown error").
+    explicit GzipSink(QFile &file) : file_(file)
     {
-        // Unbuffered: the compressed data comes in blocks of its own, and a failed write tells
-        // why at once (a buffered one that fails half-way on a full disk says "Unknown error").
-        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            throw ArchiveError(QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(path), file_.errorString()));
         gz_ = std::make_unique<ParallelDeflateWriter>(
             [this](const char *data, qint64 n) {
                 // A short write is followed by one that fails with the reason.
@@ -173,7 +173,8 @@ public:
         }
     }
 
-    void finish()
+    // Ends the gzip stream and closes the file; `shown` names the archive in a failure.
+    void finish(const QString &shown)
     {
         bool ok = error.isEmpty();
         if (ok) {
@@ -188,11 +189,11 @@ public:
         file_.close();
         if (!ok || file_.error() != QFileDevice::NoError)
             throw ArchiveError(QStringLiteral("cannot write %1: %2")
-                                   .arg(QDir::toNativeSeparators(file_.fileName()), error.isEmpty() ? file_.errorString() : error));
+                                   .arg(QDir::toNativeSeparators(shown), error.isEmpty() ? file_.errorString() : error));
     }
 
 private:
-    QFile file_;
+    QFile &file_;
     std::unique_ptr<ParallelDeflateWriter> gz_;
 };
 
@@ -742,7 +743,10 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
     }
     Tracker tr(std::move(progress), total);
 
-    GzipSink sink(target);
+    // The target changes only once the archive is whole: a failure leaves what was there, and
+    // a selection that holds the target itself is read before it is replaced.
+    ScratchFile scratch(target);
+    GzipSink sink(scratch.file());
     Writer w(archive_write_new());
     if (!w)
         throw ArchiveError(QStringLiteral("out of memory"));
@@ -816,20 +820,15 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
         if (archive_write_close(w.get()) != ARCHIVE_OK)
             throw tar_error(target, lib_text(w.get()));
         w.reset();
-        sink.finish();
+        sink.finish(target);
+        scratch.commit();
     } catch (...) {
         if (w) {
             sink.discard = true; // no padding, no end-of-archive blocks
             archive_write_close(w.get());
             w.reset();
-            sink.discard = false;
-            try {
-                sink.finish();
-            } catch (const ArchiveError &) {
-                // the first failure is the one to report
-            }
         }
-        throw;
+        throw; // the scratch file goes with `scratch`
     }
 }
 

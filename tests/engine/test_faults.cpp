@@ -177,8 +177,10 @@ TEST_P(Faults, DiskFullWhileCompressingLeavesWhatIsDocumented)
         GTEST_SKIP() << disk.error.toStdString();
     const QStringList files = three_files();
     const QString target = disk.path(archive_name(u"out"_qs));
-    const bool is_7z = GetParam().needs_7z;
-    if (is_7z) {
+    const QString name = QString::fromLatin1(GetParam().name);
+    // 7z and TAR.GZ write under a scratch name: what was there stays.
+    const bool keeps_old = GetParam().needs_7z || name == u"tar";
+    if (keeps_old) {
         QFile old(target);
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write("old archive");
@@ -186,7 +188,6 @@ TEST_P(Faults, DiskFullWhileCompressingLeavesWhatIsDocumented)
     const QString text = failure_of([&] { GetParam().compress(files, target, {}); });
     expect_disk_full_box(text);
 
-    const QString name = QString::fromLatin1(GetParam().name);
     Scratch check;
     if (name == u"zip") {
         // The entries finished before the disk filled make a valid archive.
@@ -195,13 +196,8 @@ TEST_P(Faults, DiskFullWhileCompressingLeavesWhatIsDocumented)
         extract_zip(target, check.path());
         EXPECT_EQ(read_all(check.path(u"a.txt"_qs)), read_all(files[0]));
         EXPECT_EQ(read_all(check.path(u"b.txt"_qs)), read_all(files[1]));
-    } else if (name == u"tar") {
-        // Cut where the disk ended: readable up to there, then visibly damaged.
-        EXPECT_NE(error_of([&] { extract_tar(target, check.path()); }), u"(no error)"_qs);
-        EXPECT_EQ(read_all(check.path(u"a.txt"_qs)), read_all(files[0]));
-        EXPECT_EQ(read_all(check.path(u"b.txt"_qs)), read_all(files[1]));
     } else {
-        // The archive that was there stays, and 7-Zip's scratch file goes.
+        // The archive that was there stays, and the scratch file goes.
         EXPECT_EQ(read_all(target), "old archive");
         EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{archive_name(u"out"_qs)});
     }

@@ -2,6 +2,7 @@
 // in every compression, hostile members, damaged input, and a failed write.
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/scratch_files.h"
 #include "engine/support.h"
 #include "engine/tar_archive.h"
 #include "tests/engine/fixtures.h"
@@ -11,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringEncoder>
 
 #include <gtest/gtest.h>
@@ -480,24 +482,89 @@ TEST_F(Tar, GzipTrailersAreCheckedWhereverTheyFall)
     }
 }
 
-// A write that fails half-way leaves a gzip stream that ends properly around a tar that has no
-// end-of-archive blocks, so the cut is visible and the members before it stay readable.
-TEST_F(Tar, FailedWriteLeavesNoEndOfArchive)
-{
-    const QString first = s.write(u"first.txt"_qs, QByteArray(1000, 'f'));
-    const QString arc = s.path(u"broken.tar.gz"_qs);
-    const QString text = error_of([&] { compress_tar({first, s.path(u"vanished.txt"_qs)}, arc); });
-    EXPECT_TRUE(text.contains(u"vanished.txt"_qs)) << text.toStdString();
-    const QByteArray raw = gunzip(read_all(arc));
-    ASSERT_FALSE(raw.isEmpty()) << "the gzip stream was not finished";
-    EXPECT_EQ(raw.size(), 512 + 1024); // one header, the data padded to 512: nothing after
-    EXPECT_NE(raw.right(512), QByteArray(512, '\0'));
-    const auto t = run_tool(u"tar"_qs, {u"-tzf"_qs, arc});
-    EXPECT_TRUE(t.out.contains("first.txt"));
+// The archive is written under a scratch name and renamed onto the target once whole: a write
+// that fails half-way leaves the folder as it was (an old archive there byte for byte, no new
+// file, no scratch file), and a target that is one of its own sources is read before it is
+// replaced.
+struct TargetCase {
+    const char *name;
+    const char *old_bytes; // the target before, or none
+    bool fails;
+};
 
-    // The same two steps that work end with the two zero blocks.
-    compress_tar({first}, arc);
-    EXPECT_TRUE(gunzip(read_all(arc)).endsWith(QByteArray(1024, '\0')));
+void PrintTo(const TargetCase &c, std::ostream *os) { *os << c.name; }
+
+class TarTarget : public Tar, public testing::WithParamInterface<TargetCase> {};
+
+TEST_P(TarTarget, ChangesOnlyOnceWhole)
+{
+    const TargetCase &c = GetParam();
+    const QString first = s.write(u"in/first.txt"_qs, QByteArray(3 * 1048576, 'f'));
+    const QString arc = s.path(u"in/broken.tar.gz"_qs);
+    if (c.old_bytes)
+        s.write(u"in/broken.tar.gz"_qs, c.old_bytes);
+    const QMap<QString, QByteArray> before = tree(s.path(u"in"_qs));
+    const QStringList items = c.fails ? QStringList{first, s.path(u"in/vanished.txt"_qs)} : QStringList{first};
+    std::vector<QStringList> seen; // the folder while the archive is written
+    QByteArray target_during;
+    const QString text = error_of([&] {
+        compress_tar(items, arc, [&](qint64, qint64, double) {
+            if (seen.empty())
+                target_during = read_all(arc);
+            seen.push_back(QDir(s.path(u"in"_qs)).entryList(QDir::Files | QDir::Hidden));
+        });
+    });
+    ASSERT_FALSE(seen.empty());
+    // A hidden name of its own beside the target, the target itself untouched meanwhile.
+    const QStringList during = seen.front();
+    EXPECT_EQ(during.filter(QRegularExpression(u"^\\.broken\\.tar\\.gz\\.[a-z0-9]{6}$"_qs)).size(), 1)
+        << during.join(u' ').toStdString();
+    EXPECT_EQ(target_during, c.old_bytes ? QByteArray(c.old_bytes) : QByteArray());
+    if (c.fails) {
+        EXPECT_TRUE(text.contains(u"vanished.txt"_qs)) << text.toStdString();
+        EXPECT_EQ(tree(s.path(u"in"_qs)), before);
+    } else {
+        EXPECT_EQ(text, u"(no error)"_qs);
+        EXPECT_TRUE(gunzip(read_all(arc)).endsWith(QByteArray(1024, '\0')));
+        EXPECT_EQ(QDir(s.path(u"in"_qs)).entryList(QDir::Files | QDir::Hidden), (QStringList{u"broken.tar.gz"_qs, u"first.txt"_qs}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TarTarget,
+                         testing::Values(TargetCase{"new_target_fails", nullptr, true},
+                                         TargetCase{"old_target_fails", "the old archive, kept", true},
+                                         TargetCase{"old_target_replaced", "the old archive", false},
+                                         TargetCase{"new_target", nullptr, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// notes.txt compressed to TAR.GZ under its own name, the overwrite agreed to: the archive holds
+// the text.
+TEST_F(Tar, TargetThatIsItsOwnSourceKeepsItsText)
+{
+    const QByteArray text = "meeting notes\n" + QByteArray(2 * 1048576, 'n');
+    const QString notes = s.write(u"notes.txt"_qs, text);
+    compress_tar({notes}, notes);
+    const QString dest = s.path(u"x"_qs);
+    extract_tar(notes, dest);
+    EXPECT_EQ(read_all(dest + u"/notes.txt"_qs), text);
+}
+
+// The scratch files in progress are known, so a process that ends mid-task can remove them;
+// the compression then fails and the old target stays.
+TEST_F(Tar, ScratchFilesInProgressCanBeRemoved)
+{
+    const QString big = s.write(u"in/big.bin"_qs, fixtures::noise(4 * 1048576, 5));
+    const QString arc = s.write(u"in/old.tar.gz"_qs, "old");
+    bool removed = false;
+    const QString text = error_of([&] {
+        compress_tar({big}, arc, [&](qint64, qint64, double) {
+            if (!std::exchange(removed, true))
+                remove_scratch_files();
+        });
+    });
+    EXPECT_NE(text, u"(no error)"_qs);
+    EXPECT_EQ(QDir(s.path(u"in"_qs)).entryList(QDir::Files | QDir::Hidden), (QStringList{u"big.bin"_qs, u"old.tar.gz"_qs}));
+    EXPECT_EQ(read_all(arc), "old");
 }
 
 TEST_F(Tar, EmptySelectionMakesAValidEmptyArchive)

@@ -1,0 +1,104 @@
+#include "engine/scratch_files.h"
+
+#include "engine/archive_error.h"
+#include "engine/archive_kinds.h"
+#include "engine/fs_util.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace parvela {
+
+namespace {
+
+std::mutex &scratch_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::set<QString> &scratch_paths()
+{
+    static std::set<QString> paths;
+    return paths;
+}
+
+} // namespace
+
+void register_scratch(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(scratch_mutex());
+    scratch_paths().insert(path);
+}
+
+void unregister_scratch(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(scratch_mutex());
+    scratch_paths().erase(path);
+}
+
+void remove_scratch_files()
+{
+    std::lock_guard<std::mutex> lock(scratch_mutex());
+    for (const QString &p : scratch_paths())
+        QFile::remove(p);
+    scratch_paths().clear();
+}
+
+ScratchFile::ScratchFile(const QString &target) : _target(target)
+{
+    const QFileInfo fi(target);
+    const QString folder = fi.path();
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QString why;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString tail;
+        for (int i = 0; i < 6; ++i)
+            tail += QLatin1Char(kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))]);
+        const QString path = _in_folder(folder, u'.' + fi.fileName() + u'.' + tail);
+        _file.setFileName(path);
+        // Registered before it exists: a process ending between the two still removes it.
+        register_scratch(path);
+        if (_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            return;
+        unregister_scratch(path);
+        why = _file.errorString();
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+            continue; // taken: another name
+        break;
+    }
+    throw ArchiveError(QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(target), why));
+}
+
+ScratchFile::~ScratchFile()
+{
+    if (_done)
+        return;
+    _file.close();
+    QFile::remove(_file.fileName());
+    unregister_scratch(_file.fileName());
+}
+
+void ScratchFile::commit()
+{
+    _file.close();
+    std::error_code ec;
+    // Replaces the target (on Windows too), or a link there rather than its target.
+    std::filesystem::rename(to_fs(_file.fileName()), to_fs(_target), ec);
+    if (ec) {
+        QFile::remove(_file.fileName());
+        unregister_scratch(_file.fileName());
+        _done = true;
+        throw ArchiveError(QStringLiteral("cannot write %1: %2")
+                               .arg(QDir::toNativeSeparators(_target), QString::fromLocal8Bit(ec.message().c_str())));
+    }
+    unregister_scratch(_file.fileName());
+    _done = true;
+}
+
+} // namespace parvela
