@@ -60,7 +60,10 @@ ScratchFile::ScratchFile(const QString &target) : _target(target)
         QString tail;
         for (int i = 0; i < 6; ++i)
             tail += QLatin1Char(kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))]);
-        const QString path = _in_folder(folder, u'.' + fi.fileName() + u'.' + tail);
+        QString leaf = u'.' + fi.fileName() + u'.' + tail;
+        if (QFile::encodeName(leaf).size() > 255 || leaf.size() > 255) // a file name's limit
+            leaf = QStringLiteral(".parvela-") + tail;
+        const QString path = _in_folder(folder, leaf);
         _file.setFileName(path);
         // Registered before it exists: a process ending between the two still removes it.
         register_scratch(path);

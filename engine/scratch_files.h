@@ -17,7 +17,8 @@ void unregister_scratch(const QString &path);
 void remove_scratch_files();
 
 // A new file beside `target` (".name.XXXXXX" in the same folder, so that the rename stays on
-// one file system), created exclusively and registered. Unless commit() has moved it onto the
+// one file system; ".parvela-XXXXXX" where the name is too long to take more), created
+// exclusively and registered. Unless commit() has moved it onto the
 // target, it is removed when this object goes.
 class ScratchFile {
 public:
