@@ -72,6 +72,28 @@ inline bool open_source_file(QFile &f, QIODevice::OpenMode mode, QString &why)
 #endif
 }
 
+// Refuses an archive that is there but is neither a regular file nor a folder: reading a named
+// pipe waits until something writes into it (for ever when nothing does), and a device never
+// ends. It is opened without waiting and looked at through the open file, so that this check
+// itself cannot hang. A missing file or a folder is left to the reader's own words.
+inline void refuse_special_file(const QString &path)
+{
+#ifndef _WIN32
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    const bool special = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (special)
+        throw ArchiveError(QStringLiteral("Cannot open %1: it is not a regular file (a named pipe, socket or device), "
+                                          "not an archive")
+                               .arg(QDir::toNativeSeparators(path)));
+#else
+    (void)path;
+#endif
+}
+
 // Creates `dir` with its parents (an existing folder is fine). Throws ArchiveError with the
 // system's reason ("Read-only file system", "No space left on device"), which QDir::mkpath keeps
 // to itself.

@@ -33,6 +33,11 @@ public:
     // Creates the folders dest/parts[0]/parts[1]/... (dest too, when missing). Throws
     // ArchiveError when a component is a link or not a folder.
     void make(const QStringList &parts);
+#ifndef _WIN32
+    // The same folder as a descriptor that stays this object's (7-Zip's output is moved in by
+    // renaming into it).
+    int folder_fd(const QStringList &parts, const QString &shown) { return folder(parts, parts.size(), shown); }
+#endif
 
     // From now on what is made is noted in `journal`, as made for the entry of begin_entry().
     void keep_journal(ExtractionJournal &journal);

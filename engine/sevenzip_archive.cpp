@@ -5,6 +5,7 @@
 #include "engine/fs_util.h"
 #include "engine/parallel_work.h"
 #include "engine/sevenzip_runner.h"
+#include "engine/sevenzip_staging.h"
 #include "engine/support.h"
 
 #include <QDir>
@@ -36,51 +37,6 @@ static std::optional<QString> given(const std::optional<QString> &password)
     return std::nullopt;
 }
 
-// Whether an existing component of dest/parts is a symbolic link (or junction). The destination
-// itself may be one: the user chose it. Each folder below the destination is looked at once,
-// however many entries lie in it (a fresh destination costs one look in all).
-class LinkCheck {
-public:
-    explicit LinkCheck(const QString &dest) : _root(to_fs(dest)) {}
-
-    bool in_way(const QStringList &parts)
-    {
-        std::filesystem::path cur = _root;
-        QString key;
-        for (qsizetype i = 0; i < parts.size(); ++i) {
-            cur /= to_fs(parts[i]);
-            key += u'/' + parts[i];
-            const bool folder = i + 1 < parts.size();
-            if (folder) {
-                const auto it = _folders.constFind(key);
-                if (it != _folders.constEnd()) {
-                    if (!*it)
-                        return false; // missing: nothing below it exists either
-                    continue;
-                }
-            }
-            std::error_code ec;
-            const auto st = std::filesystem::symlink_status(cur, ec);
-            const bool missing = ec || st.type() == std::filesystem::file_type::not_found;
-            bool link = st.type() == std::filesystem::file_type::symlink;
-#ifdef _WIN32
-            link = link || st.type() == std::filesystem::file_type::junction;
-#endif
-            if (link)
-                return true;
-            if (folder)
-                _folders.insert(key, !missing);
-            if (missing)
-                return false;
-        }
-        return false;
-    }
-
-private:
-    std::filesystem::path _root;
-    QHash<QString, bool> _folders; // below the root: exists (true) or missing (false)
-};
-
 static QStringList parts_of(QString name)
 {
     name.replace(u'\\', u'/');
@@ -93,6 +49,7 @@ static QString absolute(const QString &p) { return QDir::cleanPath(QFileInfo(p).
 
 static std::vector<sz::Entry> list_entries(const QString &src, const std::optional<QString> &password)
 {
+    refuse_special_file(src);
     if (QFileInfo(src).isDir())
         throw ArchiveError(QStringLiteral("%1: this is a folder, not an archive").arg(last_component(src)));
     sz::Run how;
@@ -214,31 +171,56 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     report(total, true);
 }
 
+// Which of what 7-Zip wrote may be moved into the destination: the entries whose names the
+// skip rule takes, compared in the form the listing shows them, and the folders above them.
+// Links and special files were never to be extracted (-snl- keeps 7-Zip from making links).
+class Wanted {
+public:
+    void add(const QStringList &parts, bool folder)
+    {
+        QString key;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            key += (i ? QStringLiteral("/") : QString()) + sz::listing_form(parts[i]);
+            if (i + 1 < parts.size() || folder)
+                _folders.insert(key);
+            else
+                _files.insert(key);
+        }
+    }
+    bool operator()(const QStringList &parts, bool folder) const
+    {
+        QString key;
+        for (qsizetype i = 0; i < parts.size(); ++i)
+            key += (i ? QStringLiteral("/") : QString()) + sz::listing_form(parts[i]);
+        // An empty folder of an archive that sets no attributes is listed as no folder.
+        return _files.contains(key) || (folder && _folders.contains(key));
+    }
+
+private:
+    QSet<QString> _files, _folders;
+};
+
 void extract_7z(const QString &src, const QString &dest, const std::optional<QString> &password,
                 ProgressFn progress)
 {
     require_7z();
+    refuse_special_file(src);
     const auto pw = given(password);
     const std::vector<sz::Entry> entries = list_entries(src, pw);
 
-    make_folders(dest);
-    const QString root = absolute(dest);
-
-    // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside the destination; the rule
-    // here is to skip such entries. Links are skipped as well (and -snl- keeps 7-Zip from making
-    // any). A link already in the destination where an entry goes is refused, as for ZIP and tar:
-    // 7-Zip would write through a linked folder.
+    // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule here is
+    // to skip such entries, and links. Those are left out of 7-Zip's work where the listing
+    // names them as they are (a name with a line break it shows otherwise, and cannot be put in
+    // a list file); whatever it writes all the same is not moved.
     QStringList excluded;
-    LinkCheck links(root);
+    Wanted wanted;
     for (const sz::Entry &e : entries) {
-        if (!_safe_join(root, e.path) || e.link || e.special) {
-            excluded << e.path;
+        if (!_safe_join(QStringLiteral("."), e.path) || e.link || e.special) {
+            if (!e.path.contains(u'\n') && !e.path.contains(u'\r'))
+                excluded << e.path;
             continue;
         }
-        const QStringList parts = parts_of(e.path);
-        if (links.in_way(parts))
-            throw ArchiveError(QStringLiteral("Refusing to write %1: a symbolic link is in the way inside the destination")
-                                   .arg(parts.join(u'/')));
+        wanted.add(parts_of(e.path), e.folder);
     }
 
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
@@ -248,11 +230,14 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         list.close();
     }
 
+    sz::Staging staging(dest);
     sz::Run how;
     how.args = sz::extract_args(absolute(src), excluded.isEmpty() ? QString() : list.fileName());
     how.password = pw;
-    how.cwd = root;
+    how.cwd = staging.child_folder();
+    // A run that failed moves nothing: the destination stays as it was.
     sz::check(sz::run(how), src, pw.has_value());
+    staging.move_into_destination(std::cref(wanted));
     if (progress)
         progress(0, 0, 0);
 }

@@ -499,6 +499,7 @@ struct TarReader {
 // `verify` false and `cancel`: see GunzipSource.
 TarReader open_reader(const QString &src, bool verify = true, const std::atomic<bool> *cancel = nullptr)
 {
+    refuse_special_file(src);
     if (QFileInfo(src).isDir())
         throw tar_error(src, QStringLiteral("this is a folder, not an archive"));
     TarReader r;

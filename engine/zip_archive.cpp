@@ -485,6 +485,7 @@ struct ZipEntry {
 
 ZipPtr open_reader(const QString &src)
 {
+    refuse_special_file(src);
     if (QFileInfo(src).isDir())
         throw ArchiveError(QStringLiteral("Cannot open %1: this is a folder, not an archive").arg(src));
     int code = 0;

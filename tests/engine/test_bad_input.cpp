@@ -215,6 +215,36 @@ TEST_P(BadInput, APipeNeverHangsCompression)
     }
 }
 
+// A named pipe where an archive is expected (or a link to a device) is refused before anything is
+// read: reading would wait for a writer that never comes, or never end.
+TEST_P(BadInput, APipeOrDeviceWhereTheArchiveShouldBeIsRefused)
+{
+    QStringList suffixes{suffix()};
+    if (kind().name == std::string("tar"))
+        suffixes << u".tar"_qs << u".tgz"_qs;
+    for (const QString &sfx : suffixes) {
+        const QString pipe = s.path(u"photos"_qs + sfx);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+        const QString device = s.path(u"zero"_qs + sfx);
+        std::filesystem::create_symlink("/dev/zero", device.toStdString());
+        for (const QString &arc : {pipe, device}) {
+            SCOPED_TRACE(arc.toStdString());
+            const QString dest = s.path(u"out"_qs);
+            QString listed, extracted;
+            qint64 size = -1;
+            within(60, [&] {
+                listed = error_of([&] { kind().list(arc); });
+                extracted = error_of([&] { kind().extract(arc, dest); });
+                size = uncompressed_size(arc);
+            });
+            EXPECT_TRUE(listed.contains(u"not a regular file"_qs)) << listed.toStdString();
+            EXPECT_TRUE(extracted.contains(u"not a regular file"_qs)) << extracted.toStdString();
+            EXPECT_EQ(size, 0);
+            EXPECT_FALSE(QFileInfo::exists(dest));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, BadInput, testing::ValuesIn(KINDS), kind_name);
 
 // A gzip-compressed pax tar of (name, bytes) members, names taken as they are.

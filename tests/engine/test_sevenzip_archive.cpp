@@ -3,8 +3,10 @@
 #include "engine/archive_error.h"
 #include "engine/sevenzip_archive.h"
 #include "engine/support.h"
+#include "engine/zip_archive.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/noise.h"
+#include "tests/engine/sevenzip_raw.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -12,7 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 using namespace parvela;
 using fixtures::noise;
@@ -327,6 +336,187 @@ TEST_F(SevenZip, RefusesALinkAlreadyInTheDestination)
         EXPECT_TRUE(text.contains(u"symbolic link"_qs)) << text.toStdString();
         EXPECT_EQ(tree(outside), (QMap<QString, QByteArray>{{u"keep.txt"_qs, "keep"}}));
     }
+}
+
+// Nothing of the private folder 7-Zip writes into is left in the destination.
+bool no_private_folder(const QString &dest)
+{
+    for (const QString &n : QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (n.startsWith(u".parvela-7z-"_qs))
+            return false;
+    return true;
+}
+
+// Names 7-Zip's listing shows otherwise than it writes them (a line break shown as '_', a
+// carriage return at the end of the line, a lone UTF-16 surrogate), each aimed at a folder
+// outside through a link already in the destination.
+struct Escape {
+    const char *name;
+    QString entry;
+};
+
+void PrintTo(const Escape &e, std::ostream *os) { *os << e.name; }
+
+class SevenZipShownOtherwise : public SevenZip, public testing::WithParamInterface<Escape> {};
+
+TEST_P(SevenZipShownOtherwise, NothingLandsThroughALink)
+{
+    const QString outside = s.mkdir(u"outside"_qs);
+    const QString dest = s.mkdir(u"dest"_qs);
+    std::filesystem::create_symlink(outside.toStdString(), (dest + u"/lnk"_qs).toStdString());
+    const QString arc = s.write(u"hostile.7z"_qs, fixtures::raw_7z({{GetParam().entry, "evil"}, {u"ok.txt"_qs, "fine"}}));
+    ASSERT_EQ(list_7z(arc).size(), 2u);
+
+    const QString text = error_of([&] { extract_7z(arc, dest); });
+    EXPECT_TRUE(text == u"(no error)"_qs || text.contains(u"symbolic link"_qs)) << text.toStdString();
+    EXPECT_TRUE(tree(outside).isEmpty()) << tree(outside).keys().join(u' ').toStdString();
+    EXPECT_TRUE(no_private_folder(dest));
+    if (text == u"(no error)"_qs) {
+        EXPECT_EQ(read_all(dest + u"/ok.txt"_qs), "fine");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SevenZipShownOtherwise,
+    testing::Values(Escape{"AbsoluteWithLineBreak", u"/lnk/x\n.txt"_qs}, Escape{"ParentWithCarriageReturn", u"../lnk/x\r"_qs},
+                    Escape{"AbsoluteWithLoneSurrogate", u"/lnk/x"_qs + QChar(0xD800)},
+                    Escape{"ParentFolderWithLineBreak", u"../lnk/d\n/y.txt"_qs},
+                    Escape{"InsideWithLineBreak", u"lnk/x\n.txt"_qs},
+                    Escape{"InsideWithLoneSurrogate", u"lnk/"_qs + QChar(0xDC01) + u".txt"_qs}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Names that are odd but harmless are extracted under the names 7-Zip gives them, though its
+// listing shows them otherwise.
+TEST_F(SevenZip, OddNamesAreExtracted)
+{
+    const QString arc = s.write(u"odd.7z"_qs, fixtures::raw_7z({{u"d/a\nb.txt"_qs, "nl"},
+                                                                 {u"c\r"_qs, "cr"},
+                                                                 {u"e\x01"_qs + u"f"_qs, "ctl"},
+                                                                 {u"s"_qs + QChar(0xD800) + u".txt"_qs, "sur"},
+                                                                 {u"empty"_qs, {}, true}}));
+    const QString dest = s.path(u"dest"_qs);
+    extract_7z(arc, dest);
+    const auto got = fixtures::tree_of(dest);
+    EXPECT_EQ(got.at(u"d/a\nb.txt"_qs), "nl");
+    EXPECT_EQ(got.at(u"c\r"_qs), "cr");
+    EXPECT_EQ(got.at(u"e\x01"_qs + u"f"_qs), "ctl");
+    EXPECT_EQ(got.size(), 4u);
+    // Its name on disk is not UTF-8 (7-Zip writes the surrogate's own three bytes): looked for by
+    // the system's bytes, which a QString would not give back.
+    bool surrogate = false;
+    for (const auto &e : std::filesystem::directory_iterator(dest.toStdString())) {
+        if (!e.is_regular_file())
+            continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        surrogate = surrogate || (e.path().filename().string().rfind("s", 0) == 0 && bytes == "sur");
+    }
+    EXPECT_TRUE(surrogate);
+    EXPECT_TRUE(QFileInfo(dest + u"/empty"_qs).isDir());
+    EXPECT_TRUE(no_private_folder(dest));
+}
+
+// A folder of the destination swapped for a link to another folder, again and again, while a
+// 7z of 5,000 files (20 MB) is extracted into it: nothing lands in the other folder.
+TEST_F(SevenZip, AFolderSwappedForALinkMidwayRedirectsNothing)
+{
+    const QString src = s.mkdir(u"src/sub"_qs);
+    for (int i = 0; i < 5000; ++i)
+        s.write(QStringLiteral("src/sub/f%1.txt").arg(i, 4, 10, QChar(u'0')), noise(4096, quint32(i)));
+    const QString arc = s.path(u"many.7z"_qs);
+    const auto made = run_tool(sevenzip(), {u"a"_qs, u"-t7z"_qs, u"-mx=1"_qs, arc, u"sub"_qs}, s.path(u"src"_qs));
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const QString outside = s.mkdir(u"outside"_qs);
+    const QString dest = s.mkdir(u"dest/sub"_qs).chopped(4);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        // The folder and a link to the other folder trade names in one step, and back.
+        const QByteArray sub = QFile::encodeName(dest + u"/sub"_qs), lnk = QFile::encodeName(dest + u"/lnk"_qs);
+        std::filesystem::create_symlink(outside.toStdString(), lnk.toStdString());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // From the moment the first file is written (a check made before that sees no link).
+        while (!done && !QDirIterator(dest, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories).hasNext() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        while (!done && std::chrono::steady_clock::now() < until) {
+            if (renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, lnk.constData(), RENAME_EXCHANGE) != 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, lnk.constData(), RENAME_EXCHANGE);
+            ++swaps;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    const QString text = error_of([&] { extract_7z(arc, dest); });
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_TRUE(text == u"(no error)"_qs || text.contains(u"symbolic link"_qs)) << text.toStdString();
+    EXPECT_TRUE(tree(outside).isEmpty()) << tree(outside).size() << " files landed outside";
+    EXPECT_TRUE(no_private_folder(dest));
+}
+
+// Into a destination that already holds some of it, a 7z leaves what a ZIP of the same files
+// leaves: folders merged, files replaced (their other hard links keep the old bytes), files'
+// times those of the archive.
+TEST_F(SevenZip, LeavesTheDestinationAsAZipExtractionWould)
+{
+    s.write(u"src/a/b.txt"_qs, "b new");
+    s.write(u"src/a/c/d.txt"_qs, "d new");
+    s.write(u"src/e.txt"_qs, "e new");
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(1000000000);
+    for (const char *f : {"src/a/b.txt", "src/a/c/d.txt", "src/e.txt"}) {
+        QFile file(s.path(QString::fromLatin1(f)));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.setFileTime(when, QFileDevice::FileModificationTime);
+    }
+    const QString sz = s.path(u"x.7z"_qs), zip = s.path(u"x.zip"_qs);
+    compress_7z({s.path(u"src"_qs)}, sz);
+    compress_zip({s.path(u"src"_qs)}, zip);
+
+    auto prepare = [&](const QString &name) {
+        s.write(name + u"/src/a/keep.txt"_qs, "keep");
+        s.write(name + u"/src/e.txt"_qs, "e old");
+        s.mkdir(name + u"/src/a/c"_qs);
+        std::filesystem::create_hard_link(s.path(name + u"/src/e.txt"_qs).toStdString(),
+                                          s.path(name + u"-e-link"_qs).toStdString());
+        return s.path(name);
+    };
+    const QString d7 = prepare(u"by7z"_qs), dz = prepare(u"byzip"_qs);
+    extract_7z(sz, d7);
+    extract_zip(zip, dz);
+    EXPECT_EQ(tree(d7), tree(dz));
+    EXPECT_EQ(read_all(s.path(u"by7z-e-link"_qs)), "e old");
+    for (const char *f : {"src/a/b.txt", "src/a/c/d.txt", "src/e.txt"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(QFileInfo(d7 + u'/' + QLatin1String(f)).lastModified(), when);
+        EXPECT_EQ(QFileInfo(dz + u'/' + QLatin1String(f)).lastModified(), when);
+    }
+    EXPECT_TRUE(no_private_folder(d7));
+}
+
+// A run that fails, before or while moving, leaves no private folder and moves nothing.
+TEST_F(SevenZip, AFailedRunLeavesNothingBehind)
+{
+    s.write(u"src/big.bin"_qs, noise(400000));
+    s.write(u"src/sub/x.txt"_qs, "x");
+    const QString arc = s.path(u"good.7z"_qs);
+    compress_7z({s.path(u"src"_qs)}, arc);
+    QByteArray damaged = read_all(arc);
+    damaged[300] = char(damaged[300] ^ 0x55);
+    const QString bad = s.write(u"bad.7z"_qs, damaged);
+
+    const QString d1 = s.mkdir(u"d1"_qs);
+    EXPECT_NE(error_of([&] { extract_7z(bad, d1); }), u"(no error)"_qs);
+    EXPECT_TRUE(tree(d1).isEmpty()) << tree(d1).keys().join(u' ').toStdString();
+
+    const QString d2 = s.mkdir(u"d2/src"_qs).chopped(4);
+    std::filesystem::create_symlink(s.mkdir(u"elsewhere"_qs).toStdString(), (d2 + u"/src/sub"_qs).toStdString());
+    EXPECT_TRUE(error_of([&] { extract_7z(arc, d2); }).contains(u"symbolic link"_qs));
+    EXPECT_TRUE(no_private_folder(d2));
+    EXPECT_TRUE(tree(s.path(u"elsewhere"_qs)).isEmpty());
 }
 
 } // namespace

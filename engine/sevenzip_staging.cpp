@@ -1,0 +1,330 @@
+#include "engine/sevenzip_staging.h"
+
+#include "engine/archive_error.h"
+#include "engine/fs_util.h"
+#include "engine/safe_output.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace parvela::sevenzip {
+
+QString listing_form(const QString &name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        if (c == u'\r')
+            continue;
+        out += c == u'\n' ? QChar(u'_') : c == u'\\' ? QChar(u'/') : c;
+    }
+    return out;
+}
+
+static QString private_name()
+{
+    return QStringLiteral(".parvela-7z-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
+}
+
+static ArchiveError link_in_way(const QString &shown)
+{
+    return ArchiveError(QStringLiteral("Refusing to write %1: a symbolic link is in the way inside the destination")
+                            .arg(shown));
+}
+
+#ifdef _WIN32
+
+// Windows: the same walk by path, a reparse point anywhere below the destination refused.
+Staging::Staging(const QString &dest) : _dest(dest)
+{
+    make_folders(dest);
+    for (;;) {
+        _name = private_name();
+        _path = QDir(dest).filePath(_name);
+        std::error_code ec;
+        if (std::filesystem::create_directory(to_fs(_path), ec))
+            break;
+        if (ec)
+            throw ArchiveError(QStringLiteral("Cannot create the folder %1: %2")
+                                   .arg(QDir::toNativeSeparators(_path), QString::fromLocal8Bit(ec.message().c_str())));
+    }
+}
+
+Staging::~Staging()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(to_fs(_path), ec); // removes links, never what they point at
+}
+
+QString Staging::child_folder() const { return _path; }
+
+static bool is_link(const std::filesystem::file_status &st)
+{
+    return st.type() == std::filesystem::file_type::symlink || st.type() == std::filesystem::file_type::junction;
+}
+
+static void move_level(const std::filesystem::path &from, const QString &to, const QStringList &parts,
+                       const Staging::Keep &keep)
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
+        const auto st = e.symlink_status();
+        const QStringList child = parts + QStringList{from_fs(e.path().filename())};
+        const bool dir = std::filesystem::is_directory(st);
+        if (is_link(st) || (!dir && !std::filesystem::is_regular_file(st)) || !keep(child, dir))
+            continue;
+        const QString target = QDir(to).filePath(child.back());
+        const auto tst = std::filesystem::symlink_status(to_fs(target));
+        if (is_link(tst))
+            throw link_in_way(child.join(u'/'));
+        if (dir && std::filesystem::is_directory(tst)) {
+            move_level(e.path(), target, child, keep);
+            continue;
+        }
+        std::filesystem::rename(e.path(), to_fs(target), ec);
+        if (ec)
+            throw ArchiveError(QStringLiteral("Cannot create %1: %2")
+                                   .arg(child.join(u'/'), QString::fromLocal8Bit(ec.message().c_str())));
+    }
+}
+
+void Staging::move_into_destination(const Keep &keep) { move_level(to_fs(_path), _dest, {}, keep); }
+
+#else
+
+static QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+static int open_folder_at(int dir, const char *name)
+{
+    return openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A folder 7-Zip made without read, write or search permission for its owner (as the archive
+// said) is opened all the same: it is this extraction's own.
+static int open_own_folder_at(int dir, const char *name)
+{
+    int fd = open_folder_at(dir, name);
+    if (fd < 0 && errno == EACCES) {
+        struct stat st {};
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            fchmodat(dir, name, (st.st_mode & 07777) | 0700, 0) == 0)
+            fd = open_folder_at(dir, name);
+    }
+    return fd;
+}
+
+struct Listed {
+    QByteArray name;
+    unsigned char type; // DT_REG, DT_DIR, or anything else
+};
+
+// The names in an open folder (the descriptor stays open).
+static std::vector<Listed> names_in(int fd, bool &ok)
+{
+    std::vector<Listed> out;
+    ok = false;
+    const int copy = dup(fd);
+    if (copy < 0)
+        return out;
+    DIR *d = fdopendir(copy);
+    if (!d) {
+        close(copy);
+        return out;
+    }
+    rewinddir(d); // a copy shares the position of earlier reads
+    while (const dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            type = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
+                   : S_ISREG(st.st_mode)                                 ? DT_REG
+                   : S_ISDIR(st.st_mode)                                 ? DT_DIR
+                                                                         : DT_UNKNOWN;
+        }
+        out.push_back({QByteArray(e->d_name), type});
+    }
+    closedir(d);
+    ok = true;
+    return out;
+}
+
+// Empties a folder of this extraction's own, links removed as links.
+static void clear_folder(int fd)
+{
+    bool ok = false;
+    for (const Listed &e : names_in(fd, ok)) {
+        if (unlinkat(fd, e.name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+            continue;
+        const int sub = open_own_folder_at(fd, e.name.constData());
+        if (sub < 0)
+            continue;
+        fchmod(sub, 0700); // its entries can be removed
+        clear_folder(sub);
+        close(sub);
+        unlinkat(fd, e.name.constData(), AT_REMOVEDIR);
+    }
+}
+
+Staging::Staging(const QString &dest) : _dest(dest)
+{
+    make_folders(dest);
+    _dest_fd = ::open(QFile::encodeName(dest.isEmpty() ? QStringLiteral(".") : dest).constData(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (_dest_fd < 0)
+        throw ArchiveError(QStringLiteral("Cannot open the folder %1: %2").arg(dest, errno_text(errno)));
+    for (;;) {
+        _name = private_name();
+        const QByteArray n = QFile::encodeName(_name);
+        if (mkdirat(_dest_fd, n.constData(), 0700) == 0) {
+            _fd = open_folder_at(_dest_fd, n.constData());
+            if (_fd < 0) {
+                const int err = errno;
+                unlinkat(_dest_fd, n.constData(), AT_REMOVEDIR);
+                close(_dest_fd);
+                throw ArchiveError(QStringLiteral("Cannot open the folder %1: %2").arg(_name, errno_text(err)));
+            }
+            return;
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            close(_dest_fd);
+            throw ArchiveError(QStringLiteral("Cannot create a folder in %1: %2").arg(dest, errno_text(err)));
+        }
+    }
+}
+
+Staging::~Staging()
+{
+    clear_folder(_fd);
+    // Removed by name only while that name is still this folder.
+    struct stat mine {}, there {};
+    const QByteArray n = QFile::encodeName(_name);
+    if (fstat(_fd, &mine) == 0 && fstatat(_dest_fd, n.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        unlinkat(_dest_fd, n.constData(), AT_REMOVEDIR);
+    close(_fd);
+    close(_dest_fd);
+}
+
+QString Staging::child_folder() const
+{
+    // The child changes into it after it is started: through the descriptor, a name swapped in
+    // the destination meanwhile changes nothing.
+    const QString via = QStringLiteral("/proc/%1/fd/%2").arg(getpid()).arg(_fd);
+    if (QFileInfo(via).isDir())
+        return via;
+    return QDir(_dest).filePath(_name);
+}
+
+namespace {
+
+struct Node {
+    QByteArray name; // as on disk
+    QString shown;   // the path below the destination
+    bool folder = false;
+    bool whole = true; // a folder all of whose content is moved
+    std::vector<Node> kids;
+};
+
+// What of the folder `fd` (at `parts`) is to be moved. False when something in it stays.
+bool scan(int fd, const QStringList &parts, const Staging::Keep &keep, std::vector<Node> &out)
+{
+    bool ok = false;
+    bool whole = true;
+    for (Listed &e : names_in(fd, ok)) {
+        const bool dir = e.type == DT_DIR;
+        const QStringList child = parts + QStringList{QFile::decodeName(e.name)};
+        if ((!dir && e.type != DT_REG) || !keep(child, dir)) {
+            whole = false;
+            continue;
+        }
+        Node n{std::move(e.name), child.join(u'/'), dir, true, {}};
+        if (dir) {
+            const int sub = open_own_folder_at(fd, n.name.constData());
+            if (sub < 0) {
+                whole = false;
+                continue;
+            }
+            n.whole = scan(sub, child, keep, n.kids);
+            close(sub);
+            whole = whole && n.whole;
+        }
+        out.push_back(std::move(n));
+    }
+    return ok && whole;
+}
+
+void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, const QStringList &parts)
+{
+    for (const Node &n : nodes) {
+        const QStringList child = parts + QStringList{n.shown.mid(n.shown.lastIndexOf(u'/') + 1)};
+        const QByteArray to = QFile::encodeName(child.back());
+        if (n.folder) {
+            if (n.whole) {
+                const int dir = dest.folder_fd(parts, n.shown);
+                if (renameat2(from, n.name.constData(), dir, to.constData(), RENAME_NOREPLACE) == 0)
+                    continue;
+                // EEXIST: it is there already and is merged (or refused below); EINVAL: a file
+                // system without this kind of rename.
+                if (errno != EEXIST && errno != EINVAL && errno != ENOSYS && errno != ENOTEMPTY)
+                    throw ArchiveError(QStringLiteral("Cannot create the folder for %1: %2").arg(n.shown, errno_text(errno)));
+            }
+            dest.make(child);
+            const int sub = open_own_folder_at(from, n.name.constData());
+            if (sub < 0)
+                throw ArchiveError(QStringLiteral("Cannot read %1: %2").arg(n.shown, errno_text(errno)));
+            fchmod(sub, 0700); // moving out of it needs write permission
+            try {
+                move_level(sub, n.kids, dest, child);
+            } catch (...) {
+                close(sub);
+                throw;
+            }
+            close(sub);
+            continue;
+        }
+        const int dir = dest.folder_fd(parts, n.shown);
+        // As a ZIP entry is written: a link or a non-file in the way is refused, an existing
+        // file replaced (a new file takes its name; its other hard links keep their bytes).
+        struct stat st {};
+        if (fstatat(dir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode))
+                throw link_in_way(n.shown);
+            if (!S_ISREG(st.st_mode))
+                throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(n.shown, errno_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST)));
+        }
+        if (renameat(from, n.name.constData(), dir, to.constData()) != 0)
+            throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(n.shown, errno_text(errno)));
+    }
+}
+
+} // namespace
+
+void Staging::move_into_destination(const Keep &keep)
+{
+    std::vector<Node> nodes;
+    scan(_fd, {}, keep, nodes);
+    OutputFolders dest(_dest);
+    move_level(_fd, nodes, dest, {});
+}
+
+#endif
+
+} // namespace parvela::sevenzip
