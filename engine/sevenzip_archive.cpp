@@ -235,8 +235,16 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     how.args = sz::extract_args(absolute(src), excluded.isEmpty() ? QString() : list.fileName());
     how.password = pw;
     how.cwd = staging.child_folder();
-    // A run that failed moves nothing: the destination stays as it was.
-    sz::check(sz::run(how), src, pw.has_value());
+    const sz::Result r = sz::run(how);
+    // What a failed run wrote is moved all the same, as a ZIP extraction keeps the entries before
+    // the one that failed (a full disk keeps the files before); its error is the one told.
+    if (const auto failed = sz::failure_text(r, src, pw.has_value())) {
+        try {
+            staging.move_into_destination(std::cref(wanted));
+        } catch (const std::exception &) {
+        }
+        throw ArchiveError(*failed);
+    }
     staging.move_into_destination(std::cref(wanted));
     if (progress)
         progress(0, 0, 0);

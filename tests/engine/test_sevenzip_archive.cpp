@@ -497,7 +497,7 @@ TEST_F(SevenZip, LeavesTheDestinationAsAZipExtractionWould)
     EXPECT_TRUE(no_private_folder(d7));
 }
 
-// A run that fails, before or while moving, leaves no private folder and moves nothing.
+// A run that fails, in 7-Zip or while moving, leaves no private folder behind.
 TEST_F(SevenZip, AFailedRunLeavesNothingBehind)
 {
     s.write(u"src/big.bin"_qs, noise(400000));
@@ -510,7 +510,7 @@ TEST_F(SevenZip, AFailedRunLeavesNothingBehind)
 
     const QString d1 = s.mkdir(u"d1"_qs);
     EXPECT_NE(error_of([&] { extract_7z(bad, d1); }), u"(no error)"_qs);
-    EXPECT_TRUE(tree(d1).isEmpty()) << tree(d1).keys().join(u' ').toStdString();
+    EXPECT_TRUE(no_private_folder(d1));
 
     const QString d2 = s.mkdir(u"d2/src"_qs).chopped(4);
     std::filesystem::create_symlink(s.mkdir(u"elsewhere"_qs).toStdString(), (d2 + u"/src/sub"_qs).toStdString());
