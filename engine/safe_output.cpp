@@ -433,14 +433,14 @@ bool _folder_tells_case(const QString &dest)
                 continue;
             break;
         }
-        struct stat mine {}, other {};
-        const bool ok = fstat(fd, &mine) == 0;
         close(fd);
-        const int found = fstatat(dir, name.toUpper().constData(), &other, AT_SYMLINK_NOFOLLOW);
+        struct stat st {};
+        const int found = fstatat(dir, name.toUpper().constData(), &st, AT_SYMLINK_NOFOLLOW);
         const int err = errno;
         unlinkat(dir, name.constData(), 0);
-        // Told apart: the name in capitals is not there, or is another file.
-        tells = ok && ((found != 0 && err == ENOENT) || (found == 0 && (other.st_ino != mine.st_ino || other.st_dev != mine.st_dev)));
+        // Told apart only when the name in capitals is not there: nothing else has a random name
+        // of this extraction's (and a FUSE file system may give one file two inode numbers).
+        tells = found != 0 && err == ENOENT;
         break;
     }
     close(dir);
