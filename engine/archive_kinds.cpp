@@ -152,8 +152,8 @@ static void require_text_name(const fs::path &p)
 {
     const QString text = from_fs(p);
     if (QFile::encodeName(text) != QByteArray::fromStdString(p.native()))
-        throw ArchiveError(QStringLiteral("%1: the name is not valid UTF-8 text, so it cannot be stored; rename it "
-                                          "first").arg(text));
+        throw ArchiveError(QStringLiteral("the name is not valid UTF-8 text, so it cannot be stored; rename it first"),
+                           text);
 }
 #endif
 
@@ -189,13 +189,13 @@ std::vector<SourceEntry> _collect(const QStringList &items)
                     QString shown = from_fs(dir);
                     if (shown.size() > 200)
                         shown = shown.left(200) + QStringLiteral("…");
-                    throw ArchiveError(QStringLiteral("Cannot read the folder %1: %2")
-                                           .arg(shown, QString::fromLocal8Bit(ec.message().c_str())));
+                    throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()),
+                                       QStringLiteral("Cannot read the folder ") + shown);
                 });
         } else {
             if (fi.exists() && !fi.isFile())
-                throw ArchiveError(QStringLiteral("%1 is not a regular file (a pipe, socket or device) and cannot be "
-                                                  "stored").arg(item));
+                throw ArchiveError::naming(
+                    QStringLiteral("%1 is not a regular file (a pipe, socket or device) and cannot be stored"), {item});
             out.push_back({item, last_component(item)});
         }
     }

@@ -105,8 +105,8 @@ inline void make_folders(const QString &dir)
         return;
     if (std::filesystem::is_directory(p)) // e.g. reached through a link
         return;
-    throw ArchiveError(QStringLiteral("Cannot create the folder %1: %2")
-                           .arg(QDir::toNativeSeparators(dir), QString::fromLocal8Bit(ec.message().c_str())));
+    throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()),
+                       QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(dir));
 }
 
 // What storing a file needs to know of it, from one look. QFileInfo asks the system again for

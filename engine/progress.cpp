@@ -1,5 +1,7 @@
 #include "engine/progress.h"
 
+#include "engine/archive_error.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -70,15 +72,19 @@ bool is_disk_full(const QString &msg)
     return false;
 }
 
-QString friendly_error(const QString &msg)
+QString friendly_error(const QString &msg, const QString &reason)
 {
-    if (is_disk_full(msg))
+    if (is_disk_full(reason))
         return QStringLiteral("磁盘空间不足，写入没有完成。\n请腾出空间或换一个保存位置后重试。\n\n详细信息：") + msg;
-    const QString low = msg.toLower();
+    const QString low = reason.toLower();
     for (const char *w : {"password", "encrypted", "corrupt", "crc"})
         if (low.contains(QLatin1String(w)))
             return QStringLiteral("密码错误或压缩包已损坏。\n若是加密压缩包，请填写正确密码后重试。\n\n详细信息：") + msg;
     return QStringLiteral("操作失败：") + msg;
 }
+
+QString friendly_error(const QString &msg) { return friendly_error(msg, msg); }
+
+QString friendly_error(const std::exception &e) { return friendly_error(error_text(e), error_reason(e)); }
 
 } // namespace parvela

@@ -1,6 +1,7 @@
 #pragma once
 // Progress accounting and the texts every progress display and error box uses.
 #include <QString>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -37,9 +38,13 @@ QString speed_text(double bytes_per_sec);
 // messages, so this is the one place that has to know them.
 bool is_disk_full(const QString &msg);
 
-// The text of an error box for a failure whose message is `msg`. A full disk is told as such
-// before the word test: the name of the file being written ("password.txt", "crc32.c") is part of
-// the message and must not make it read as a password problem.
+// The text of an error box for a failure shown as `msg` whose own words are `reason` (the
+// message without the names it mentions; by default the whole message). The words are looked
+// for in `reason` only, a full disk before the rest: the name of the file being written
+// ("password.txt", "crc32.c") must not make a failure read as a password problem.
+QString friendly_error(const QString &msg, const QString &reason);
 QString friendly_error(const QString &msg);
+// The same for a caught exception: its text, tested on its reason (error_reason).
+QString friendly_error(const std::exception &e);
 
 } // namespace parvela

@@ -24,8 +24,8 @@ namespace parvela {
 
 static ArchiveError link_in_way(const QString &shown)
 {
-    return ArchiveError(QStringLiteral("Refusing to write %1: a symbolic link is in the way inside the destination")
-                            .arg(shown));
+    return ArchiveError(QStringLiteral("a symbolic link is in the way inside the destination"),
+                        QStringLiteral("Refusing to write ") + shown);
 }
 
 static void make_dest(const QString &dest) { make_folders(dest); }
@@ -54,13 +54,13 @@ QString OutputFolders::folder(const QStringList &parts, qsizetype n, const QStri
         DWORD a = GetFileAttributesW(w.c_str());
         if (a == INVALID_FILE_ATTRIBUTES) {
             if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-                throw ArchiveError(QStringLiteral("Cannot create the folder %1").arg(path));
+                throw ArchiveError::naming(QStringLiteral("Cannot create the folder %1"), {path});
             a = GetFileAttributesW(w.c_str());
         }
         if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
             throw link_in_way(shown);
         if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
-            throw ArchiveError(QStringLiteral("Cannot write %1: %2 is not a folder").arg(shown, path));
+            throw ArchiveError::naming(QStringLiteral("Cannot write %1: %2 is not a folder"), {shown, path});
     }
     _last = parts.mid(0, n);
     _last_path = path;
@@ -79,7 +79,7 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
     HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        throw ArchiveError(QStringLiteral("Cannot create %1 (Windows error %2)").arg(path).arg(GetLastError()));
+        throw ArchiveError::naming(QStringLiteral("Cannot create %1 (Windows error %2)"), {path, QString::number(GetLastError())});
     _h = h;
 }
 
@@ -95,7 +95,7 @@ void SafeOutput::write(const char *data, qint64 n)
         DWORD wrote = 0;
         const DWORD chunk = DWORD(qMin<qint64>(n, 1 << 30));
         if (!WriteFile(static_cast<HANDLE>(_h), data, chunk, &wrote, nullptr) || wrote == 0)
-            throw ArchiveError(QStringLiteral("Cannot write %1 (Windows error %2)").arg(_shown).arg(GetLastError()));
+            throw ArchiveError::naming(QStringLiteral("Cannot write %1 (Windows error %2)"), {_shown, QString::number(GetLastError())});
         data += wrote;
         n -= wrote;
     }
@@ -112,7 +112,7 @@ void SafeOutput::finish(std::optional<qint64> mtime)
     const BOOL ok = CloseHandle(static_cast<HANDLE>(_h));
     _h = nullptr;
     if (!ok)
-        throw ArchiveError(QStringLiteral("Cannot write %1 (Windows error %2)").arg(_shown).arg(GetLastError()));
+        throw ArchiveError::naming(QStringLiteral("Cannot write %1 (Windows error %2)"), {_shown, QString::number(GetLastError())});
 }
 
 // Nothing is noted on Windows (see ExtractionJournal).
@@ -148,7 +148,7 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
         _dest_fd = ::open(QFile::encodeName(_dest.isEmpty() ? QStringLiteral(".") : _dest).constData(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (_dest_fd < 0)
-            throw ArchiveError(QStringLiteral("Cannot open the folder %1: %2").arg(_dest, errno_text(errno)));
+            throw ArchiveError(errno_text(errno), QStringLiteral("Cannot open the folder ") + _dest);
     }
     if (n == 0)
         return _dest_fd;
@@ -170,7 +170,7 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
                 if (errno != EEXIST) {
                     const int err = errno;
                     drop(fd);
-                    throw ArchiveError(QStringLiteral("Cannot create the folder for %1: %2").arg(shown, errno_text(err)));
+                    throw ArchiveError(errno_text(err), QStringLiteral("Cannot create the folder for ") + shown);
                 }
             } else {
                 made = true;
@@ -187,8 +187,8 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
             drop(fd);
             if (is_link)
                 throw link_in_way(shown);
-            throw ArchiveError(QStringLiteral("Cannot write %1: %2 is not a folder (%3)")
-                                   .arg(shown, parts.mid(0, i + 1).join(u'/'), errno_text(err)));
+            throw ArchiveError::naming(QStringLiteral("Cannot write %1: %2 is not a folder (") + errno_text(err) + u')',
+                                       {shown, parts.mid(0, i + 1).join(u'/')});
         }
         drop(fd);
         fd = next;
@@ -207,7 +207,7 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
     auto fail = [&](int err) {
         if (err == ELOOP)
             throw link_in_way(_shown);
-        throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(_shown, errno_text(err)));
+        throw ArchiveError(errno_text(err), QStringLiteral("Cannot create ") + _shown);
     };
     // A new file is created exclusively. An existing one is replaced by a new file rather than
     // truncated, as unzip does: its other hard links (which may be outside dest) keep their
@@ -278,7 +278,7 @@ void SafeOutput::write(const char *data, qint64 n)
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            throw ArchiveError(QStringLiteral("Cannot write %1: %2").arg(_shown, errno_text(w < 0 ? errno : ENOSPC)));
+            throw ArchiveError(errno_text(w < 0 ? errno : ENOSPC), QStringLiteral("Cannot write ") + _shown);
         data += w;
         n -= w;
     }
@@ -298,7 +298,7 @@ void SafeOutput::finish(std::optional<qint64> mtime)
     const int rc = close(_fd);
     _fd = -1;
     if (rc != 0)
-        throw ArchiveError(QStringLiteral("Cannot write %1: %2").arg(_shown, errno_text(errno)));
+        throw ArchiveError(errno_text(errno), QStringLiteral("Cannot write ") + _shown);
     if (_replacing)
         _journal->replaced(_dir, *std::exchange(_replacing, std::nullopt));
 }
@@ -344,7 +344,7 @@ void ExtractionJournal::replaced(int dir, const Replacement &r)
         return; // renamed by settle()
     const QByteArray leaf = QFile::encodeName(r.parts.back());
     if (!is_same(dir, r.scratch, r.dev, r.ino) || renameat(dir, r.scratch.constData(), dir, leaf.constData()) != 0)
-        throw ArchiveError(QStringLiteral("Cannot replace %1: %2").arg(r.parts.join(u'/'), errno_text(errno)));
+        throw ArchiveError(errno_text(errno), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
     _pending.erase(mine);
 }
 
@@ -353,7 +353,7 @@ void ExtractionJournal::commit(OutputFolders &walker, const Replacement &r, bool
     const int dir = walker.open_existing(r.parts, r.parts.size() - 1);
     if (dir < 0) {
         if (keep)
-            throw ArchiveError(QStringLiteral("Cannot replace %1: its folder is gone").arg(r.parts.join(u'/')));
+            throw ArchiveError(QStringLiteral("its folder is gone"), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
         return;
     }
     const QByteArray leaf = QFile::encodeName(r.parts.back());
@@ -363,7 +363,7 @@ void ExtractionJournal::commit(OutputFolders &walker, const Replacement &r, bool
     const int err = errno;
     close(dir);
     if (rc != 0 && keep)
-        throw ArchiveError(QStringLiteral("Cannot replace %1: %2").arg(r.parts.join(u'/'), errno_text(err)));
+        throw ArchiveError(errno_text(err), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
 }
 
 void ExtractionJournal::settle(qint64 last, OutputFolders &walker, const std::function<QStringList(qint64)> &parts_of,

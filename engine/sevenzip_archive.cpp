@@ -51,7 +51,7 @@ static std::vector<sz::Entry> list_entries(const QString &src, const std::option
 {
     refuse_special_file(src);
     if (QFileInfo(src).isDir())
-        throw ArchiveError(QStringLiteral("%1: this is a folder, not an archive").arg(last_component(src)));
+        throw ArchiveError(QStringLiteral("this is a folder, not an archive"), last_component(src));
     sz::Run how;
     how.args = sz::list_args(absolute(src));
     how.password = password;
@@ -116,7 +116,7 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     const QString out = absolute(target);
     const QFileInfo oi(out);
     if (oi.isDir() && !oi.isSymLink())
-        throw ArchiveError(QStringLiteral("%1: is a folder").arg(QDir::toNativeSeparators(out)));
+        throw ArchiveError(QStringLiteral("is a folder"), QDir::toNativeSeparators(out));
     // An existing target is replaced only by what 7-Zip writes: a run that fails keeps it.
     const bool replacing = oi.exists() || oi.isSymLink();
     const QString scratch = scratch_name(out);
@@ -165,9 +165,9 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     }
     sz::check(r, target, pw.has_value());
     if (ec)
-        throw ArchiveError(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(out), QString::fromStdString(ec.message())));
+        throw ArchiveError(QString::fromStdString(ec.message()), QDir::toNativeSeparators(out));
     if (!QFileInfo::exists(out))
-        throw ArchiveError(QStringLiteral("%1: 7-Zip wrote no archive").arg(QDir::toNativeSeparators(out)));
+        throw ArchiveError(QStringLiteral("7-Zip wrote no archive"), QDir::toNativeSeparators(out));
     report(total, true);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -262,7 +263,7 @@ void write_list_file(QIODevice &file, const QStringList &names)
     QByteArray text;
     for (const QString &name : names) {
         if (name.contains(u'\n') || name.contains(u'\r'))
-            throw ArchiveError(QStringLiteral("7-Zip cannot take a name with a line break: %1").arg(name.simplified()));
+            throw ArchiveError::naming(QStringLiteral("7-Zip cannot take a name with a line break: %1"), {name.simplified()});
         text += '"' + name.toUtf8() + "\"\n";
     }
     if (file.write(text) != text.size())
@@ -349,18 +350,41 @@ static QStringList message_lines(const QByteArray &err)
     return lines;
 }
 
-std::optional<QString> failure_text(const Result &r, const QString &archive, bool password_given)
+// A message line of 7-Zip without the names in it: the archive's path ("<archive> : Cannot open
+// encrypted archive"), and the " : <name>" that ends its lines about one file ("CRC Failed :
+// docs/password.txt").
+static QString without_names(QString line, const QString &archive)
+{
+    for (const QString &p : {QDir::toNativeSeparators(archive), archive})
+        if (!p.isEmpty())
+            line.replace(p, QString());
+    line = line.trimmed();
+    // A line of its own naming a file ("WARNING: errno=13 : Permission denied" is followed by it).
+    if (const QFileInfo fi(line); !line.isEmpty() && (fi.exists() || fi.isSymLink()))
+        return QString();
+    if (line.startsWith(u':'))
+        line = line.mid(1).trimmed();
+    // "errno=28 : No space left on device" is one message, not a message and a name.
+    const QLatin1String sep(" : ");
+    qsizetype from = 0;
+    if (line.startsWith(QLatin1String("errno=")) && line.indexOf(sep) >= 0)
+        from = line.indexOf(sep) + sep.size();
+    const qsizetype cut = line.indexOf(sep, from);
+    return (cut >= 0 ? line.left(cut) : line).trimmed();
+}
+
+std::optional<ArchiveError> failure(const Result &r, const QString &archive, bool password_given)
 {
     const QString name = last_component(archive);
     if (!r.started)
-        return QStringLiteral("7-Zip could not be started (%1)").arg(r.start_error);
+        return ArchiveError(QStringLiteral("7-Zip could not be started (%1)").arg(r.start_error));
     const bool prompted = r.out.contains("Enter password");
     if (!r.crashed && r.exit_code == 0)
         return std::nullopt;
     if (prompted && !password_given)
-        return QStringLiteral("%1: the archive is encrypted and a password is required").arg(name);
+        return ArchiveError(QStringLiteral("the archive is encrypted and a password is required"), name);
     if (r.crashed)
-        return QStringLiteral("%1: 7-Zip stopped unexpectedly (killed or crashed)").arg(name);
+        return ArchiveError(QStringLiteral("7-Zip stopped unexpectedly (killed or crashed)"), name);
 
     QStringList lines = message_lines(r.err);
     if (lines.size() > 6) {
@@ -369,6 +393,10 @@ std::optional<QString> failure_text(const Result &r, const QString &archive, boo
         lines << QStringLiteral("… (%1 more)").arg(more);
     }
     QString text = lines.join(QStringLiteral("; "));
+    QStringList own;
+    for (const QString &l : std::as_const(lines))
+        own << without_names(l, archive);
+    QString reason = own.join(QStringLiteral("; "));
     if (text.isEmpty()) {
         switch (r.exit_code) {
         case 1: text = QStringLiteral("7-Zip reported a warning"); break;
@@ -379,27 +407,36 @@ std::optional<QString> failure_text(const Result &r, const QString &archive, boo
         default: text = QStringLiteral("7-Zip failed"); break;
         }
         text += QStringLiteral(" (exit code %1)").arg(r.exit_code);
+        reason = text;
     }
     // 7-Zip says "Data Error" or "Headers Error" for damage; the boundary keys on "corrupt".
     // A wrong password is reported by 7-Zip itself ("Wrong password?") and keeps that word.
-    const QString low = text.toLower();
+    const QString low = reason.toLower();
     if (!low.contains(QLatin1String("password")) && !low.contains(QLatin1String("crc"))) {
         // "Is not archive" is no damage: like ZIP, a file that is not an archive is a plain failure.
         for (const char *w : {"data error", "headers error", "unexpected end", "unconfirmed start",
                               "data after the end"}) {
             if (low.contains(QLatin1String(w))) {
                 text += QStringLiteral(" (corrupt archive)");
+                reason += QStringLiteral(" (corrupt archive)");
                 break;
             }
         }
     }
-    return name + QStringLiteral(": ") + text;
+    return ArchiveError::with_reason(name + QStringLiteral(": ") + text, reason);
+}
+
+std::optional<QString> failure_text(const Result &r, const QString &archive, bool password_given)
+{
+    if (auto e = failure(r, archive, password_given))
+        return e->text();
+    return std::nullopt;
 }
 
 void check(const Result &r, const QString &archive, bool password_given)
 {
-    if (auto t = failure_text(r, archive, password_given))
-        throw ArchiveError(*t);
+    if (auto e = failure(r, archive, password_given))
+        throw *e;
 }
 
 } // namespace parvela::sevenzip

@@ -2,6 +2,7 @@
 // Driving the 7-Zip command-line program: the argument vectors, the password on standard input,
 // the technical listing (`l -slt`), the percentage output of `-bsp1`, and the mapping of its exit
 // codes and messages to one error text. Nothing here decides what to extract; see sevenzip_archive.cpp.
+#include "engine/archive_error.h"
 #include "engine/listing.h"
 
 #include <QByteArray>
@@ -108,6 +109,8 @@ Result run(const Run &how);
 // The one error text for a run that did not succeed, or nothing when it succeeded. `archive`
 // names the archive in the text; `password_given` tells a prompt for a password from a wrong one.
 std::optional<QString> failure_text(const Result &r, const QString &archive, bool password_given);
+// The same failure as an error whose reason leaves out the names 7-Zip mentions.
+std::optional<ArchiveError> failure(const Result &r, const QString &archive, bool password_given);
 
 // Throws ArchiveError with failure_text() unless the run succeeded.
 void check(const Result &r, const QString &archive, bool password_given);

@@ -128,7 +128,7 @@ QString name_text(const QByteArray &raw)
 
 ArchiveError tar_error(const QString &archive_path, const QString &what)
 {
-    return ArchiveError(last_component(archive_path) + QStringLiteral(": ") + what);
+    return ArchiveError(what, last_component(archive_path));
 }
 
 // The gzip stream under the tar writer. libarchive's own gzip filter would always let the
@@ -188,8 +188,8 @@ public:
         gz_.reset();
         file_.close();
         if (!ok || file_.error() != QFileDevice::NoError)
-            throw ArchiveError(QStringLiteral("cannot write %1: %2")
-                                   .arg(QDir::toNativeSeparators(shown), error.isEmpty() ? file_.errorString() : error));
+            throw ArchiveError(error.isEmpty() ? file_.errorString() : error,
+                               QStringLiteral("cannot write ") + QDir::toNativeSeparators(shown));
     }
 
 private:
@@ -769,7 +769,7 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
             qint64 size = qint64(got.data.size());
             if (!got.whole) {
                 if (QString why; !open_source_file(in, QIODevice::ReadOnly, why))
-                    throw ArchiveError(QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(f.path), why));
+                    throw ArchiveError(why, QStringLiteral("cannot read ") + QDir::toNativeSeparators(f.path));
                 size = in.size();
                 if (!got.facts)
                     got.facts = file_facts(f.path);
@@ -790,7 +790,7 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
             const qint64 secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); // before 1970 too
             archive_entry_set_mtime(e.get(), static_cast<time_t>(secs), static_cast<long>((ms - secs * 1000) * 1000000));
             if (archive_write_header(w.get(), e.get()) < ARCHIVE_WARN)
-                throw tar_error(target, f.name + QStringLiteral(": ") + lib_text(w.get()));
+                throw ArchiveError(lib_text(w.get()), last_component(target) + QStringLiteral(": ") + f.name);
             qint64 written = 0;
             if (got.whole) {
                 if (size > 0 && archive_write_data(w.get(), got.data.data(), size_t(size)) != size)
@@ -803,9 +803,9 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
             while (written < size) {
                 const qint64 n = in.read(buf.data(), std::min<qint64>(kChunk, size - written));
                 if (n < 0)
-                    throw ArchiveError(QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(f.path), in.errorString()));
+                    throw ArchiveError(in.errorString(), QStringLiteral("cannot read ") + QDir::toNativeSeparators(f.path));
                 if (n == 0)
-                    throw ArchiveError(QStringLiteral("%1: the file became shorter while it was read").arg(QDir::toNativeSeparators(f.path)));
+                    throw ArchiveError(QStringLiteral("the file became shorter while it was read"), QDir::toNativeSeparators(f.path));
                 if (archive_write_data(w.get(), buf.data(), static_cast<size_t>(n)) != n)
                     throw tar_error(target, lib_text(w.get()));
                 written += n;
@@ -933,7 +933,8 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
             if (rc == ARCHIVE_EOF)
                 break;
             if (rc < ARCHIVE_WARN || offset < pos)
-                throw tar_error(src, name + QStringLiteral(": ") + (rc < ARCHIVE_WARN ? lib_text(a) : QStringLiteral("damaged data")));
+                throw ArchiveError(rc < ARCHIVE_WARN ? lib_text(a) : QStringLiteral("damaged data"),
+                                   last_component(src) + QStringLiteral(": ") + name);
             zeros_to(offset);
             if (len > 0) {
                 file.write(static_cast<const char *>(block), qint64(len));

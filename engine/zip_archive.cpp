@@ -346,7 +346,7 @@ void write_empty_zip(const QString &target)
     static const char eocd[22] = {'P', 'K', 5, 6};
     QFile f(target);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(eocd, sizeof eocd) != sizeof eocd || !f.flush())
-        throw ArchiveError(QStringLiteral("Cannot write %1: %2").arg(target, f.errorString()));
+        throw ArchiveError(f.errorString(), QStringLiteral("Cannot write ") + target);
 }
 
 // libzip writes an archive to "<name>.XXXXXX" and renames it when done, which fails for a name
@@ -372,8 +372,8 @@ struct LongNameTarget {
     void settle()
     {
         if (open_as != target && !rename_over())
-            throw ArchiveError(QStringLiteral("Cannot write %1: the finished archive could not be renamed from %2")
-                                   .arg(target, open_as));
+            throw ArchiveError::naming(QStringLiteral("Cannot write %1: the finished archive could not be renamed from %2"),
+                                       {target, open_as});
     }
     bool rename_over()
     {
@@ -487,16 +487,16 @@ ZipPtr open_reader(const QString &src)
 {
     refuse_special_file(src);
     if (QFileInfo(src).isDir())
-        throw ArchiveError(QStringLiteral("Cannot open %1: this is a folder, not an archive").arg(src));
+        throw ArchiveError(QStringLiteral("this is a folder, not an archive"), QStringLiteral("Cannot open ") + src);
     int code = 0;
     const QByteArray path = QFile::encodeName(src);
     zip_t *za = zip_open(path.constData(), ZIP_RDONLY, &code);
     if (!za) {
         if (code == ZIP_ER_NOENT)
-            throw ArchiveError(QStringLiteral("Cannot open %1: the file does not exist").arg(src));
+            throw ArchiveError(QStringLiteral("the file does not exist"), QStringLiteral("Cannot open ") + src);
         if (code == ZIP_ER_NOZIP)
-            throw ArchiveError(QStringLiteral("Cannot open %1: not a ZIP archive (%2)").arg(src, code_text(code)));
-        throw ArchiveError(QStringLiteral("Cannot open the ZIP archive %1: %2").arg(src, code_text(code)));
+            throw ArchiveError(QStringLiteral("not a ZIP archive (%1)").arg(code_text(code)), QStringLiteral("Cannot open ") + src);
+        throw ArchiveError(code_text(code), QStringLiteral("Cannot open the ZIP archive ") + src);
     }
     return ZipPtr(za);
 }
@@ -520,9 +520,7 @@ std::vector<ZipEntry> read_entries(zip_t *za, const QString &src)
     for (size_t i = 0; i < names.size(); ++i) {
         zip_stat_t st;
         if (zip_stat_index(za, i, 0, &st) != 0)
-            throw ArchiveError(QStringLiteral("Cannot read entry %1 of %2: %3")
-                                   .arg(i)
-                                   .arg(src, QString::fromUtf8(zip_strerror(za))));
+            throw ArchiveError(QString::fromUtf8(zip_strerror(za)), QStringLiteral("Cannot read entry %1 of %2").arg(i).arg(src));
         ZipEntry e;
         e.index = i;
         e.name = names[i];
@@ -581,29 +579,29 @@ bool aes_entry_authentic(zip_t *za, const ZipEntry &e, const QByteArray &passwor
     // in 256 gets through and then shows up as garbage: a CRC or inflate error. For such an
     // entry that is most likely a wrong password, and the user should be asked again.
     if (e.encryption == ZIP_EM_TRAD_PKWARE && (code == ZIP_ER_CRC || code == ZIP_ER_ZLIB))
-        throw ArchiveError(QStringLiteral("%1: wrong password or damaged data (%2)").arg(e.name, lib));
+        throw ArchiveError(QStringLiteral("wrong password or damaged data (%1)").arg(lib), e.name);
     switch (code) {
     case ZIP_ER_NOPASSWD:
-        throw ArchiveError(QStringLiteral("%1: the entry is encrypted and a password is needed (%2)").arg(e.name, lib));
+        throw ArchiveError(QStringLiteral("the entry is encrypted and a password is needed (%1)").arg(lib), e.name);
     case ZIP_ER_WRONGPASSWD:
-        throw ArchiveError(QStringLiteral("%1: wrong password (%2)").arg(e.name, lib));
+        throw ArchiveError(QStringLiteral("wrong password (%1)").arg(lib), e.name);
     case ZIP_ER_CRC:
         // libzip reports a failed WinZip AES authentication code as a CRC error; it means damaged
         // or altered data, not a wrong password (that fails the password check first).
         if (is_aes(e.encryption))
-            throw ArchiveError(QStringLiteral("%1: AES authentication failed, the data was damaged or altered").arg(e.name));
-        throw ArchiveError(QStringLiteral("%1: CRC error, the extracted data does not match its checksum (%2)").arg(e.name, lib));
+            throw ArchiveError(QStringLiteral("AES authentication failed, the data was damaged or altered"), e.name);
+        throw ArchiveError(QStringLiteral("CRC error, the extracted data does not match its checksum (%1)").arg(lib), e.name);
     default:
-        throw ArchiveError(QStringLiteral("%1: %2").arg(e.name, lib));
+        throw ArchiveError(lib, e.name);
     }
 }
 
 ArchiveError size_mismatch(const ZipEntry &e)
 {
-    return ArchiveError(QStringLiteral("%1: the data does not match the size the archive gives for it (%2 bytes); "
+    return ArchiveError(QStringLiteral("the data does not match the size the archive gives for it (%1 bytes); "
                                        "the archive is corrupt")
-                            .arg(e.name)
-                            .arg(e.size));
+                            .arg(e.size),
+                        e.name);
 }
 
 // `name` split as _safe_join splits it, once it has accepted the name.
@@ -721,12 +719,12 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     }
     if (entry_password && is_aes(e.encryption) && !HAS_AESZIP) {
         // Without AES support the plain reader cannot decode WinZip AES entries.
-        throw ArchiveError(QStringLiteral("%1: %2 (WinZip AES)").arg(e.name, code_text(ZIP_ER_ENCRNOTSUPP)));
+        throw ArchiveError(code_text(ZIP_ER_ENCRNOTSUPP) + QStringLiteral(" (WinZip AES)"), e.name);
     }
     // An encryption libzip cannot undo (PKWARE strong encryption, an unknown method) fails here
     // with libzip's own words: libzip 1.7 would fail the same way but leak the entry's reader.
     if (e.encryption != ZIP_EM_NONE && !password.isEmpty() && !zip_encryption_method_supported(e.encryption, 0))
-        throw ArchiveError(QStringLiteral("%1: %2").arg(e.name, code_text(ZIP_ER_ENCRNOTSUPP)));
+        throw ArchiveError(code_text(ZIP_ER_ENCRNOTSUPP), e.name);
     // A small entry is inflated into memory and its handle given back before its file is made:
     // making files, not inflating them, is most of the time taken by many small entries.
     const bool small = e.size <= CHUNK;
@@ -782,7 +780,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
                 entry_failure(e, err);
             }
             if (!aes_entry_authentic(za, e, password))
-                throw ArchiveError(QStringLiteral("%1: AES authentication failed, the data was damaged or altered").arg(e.name));
+                throw ArchiveError(QStringLiteral("AES authentication failed, the data was damaged or altered"), e.name);
             break;
         }
         if (n == 0)
@@ -970,15 +968,15 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     for (const SourceEntry &e : files) {
         const auto meta = file_meta(e.path);
         if (!meta)
-            throw ArchiveError(QStringLiteral("Cannot read the size of %1").arg(e.path));
+            throw ArchiveError::naming(QStringLiteral("Cannot read the size of %1"), {e.path});
         total += meta->size;
         metas.push_back(*meta);
         // An archive cannot hold two entries of one name (libzip refuses, and extracting would
         // keep only the last); zip and 7-Zip refuse such a selection too.
         const auto it = seen.constFind(e.name);
         if (it != seen.constEnd())
-            throw ArchiveError(QStringLiteral("%1 and %2 would both be stored as %3; rename one of them")
-                                   .arg(*it, e.path, e.name));
+            throw ArchiveError::naming(QStringLiteral("%1 and %2 would both be stored as %3; rename one of them"),
+                                       {*it, e.path, e.name});
         seen.insert(e.name, e.path);
     }
     Tracker tr(std::move(progress), total);
@@ -996,7 +994,7 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     const QByteArray tpath = QFile::encodeName(out.open_as);
     ZipPtr za(zip_open(tpath.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!za)
-        throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(target, code_text(code)));
+        throw ArchiveError(code_text(code), QStringLiteral("Cannot create ") + target);
 
     const QByteArray pw = encrypt ? password->toUtf8() : QByteArray();
     if (encrypt && zip_set_default_password(za.get(), pw.constData()) != 0)
@@ -1097,7 +1095,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     ZipPtr za = open_reader(src);
     const QByteArray pw = has_password(password) ? password->toUtf8() : QByteArray();
     if (aes_reader && zip_set_default_password(za.get(), pw.constData()) != 0)
-        throw ArchiveError(QStringLiteral("Cannot open %1: %2").arg(src, QString::fromUtf8(zip_strerror(za.get()))));
+        throw ArchiveError(QString::fromUtf8(zip_strerror(za.get())), QStringLiteral("Cannot open ") + src);
 
     const std::vector<ZipEntry> entries = read_entries(za.get(), src);
     ArchiveFile file(src);
@@ -1126,7 +1124,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         [&] {
             ZipPtr r = open_reader(src);
             if (aes_reader && zip_set_default_password(r.get(), pw.constData()) != 0)
-                throw ArchiveError(QStringLiteral("Cannot open %1: %2").arg(src, QString::fromUtf8(zip_strerror(r.get()))));
+                throw ArchiveError(QString::fromUtf8(zip_strerror(r.get())), QStringLiteral("Cannot open ") + src);
             return r;
         },
         std::move(za), std::min(handles, std::max(2, (threads + 3) / 4)), handles);
@@ -1237,9 +1235,8 @@ Listing list_zip(const QString &src)
             continue;
         zip_stat_t st;
         if (zip_stat_index(za.get(), i, 0, &st) != 0)
-            throw ArchiveError(QStringLiteral("Cannot read entry %1 of %2: %3")
-                                   .arg(i)
-                                   .arg(src, QString::fromUtf8(zip_strerror(za.get()))));
+            throw ArchiveError(QString::fromUtf8(zip_strerror(za.get())),
+                               QStringLiteral("Cannot read entry %1 of %2").arg(i).arg(src));
         rows.push_back({std::move(name), (st.valid & ZIP_STAT_SIZE) ? qint64(st.size) : 0,
                         (st.valid & ZIP_STAT_COMP_SIZE) ? qint64(st.comp_size) : 0,
                         time_text((st.valid & ZIP_STAT_MTIME) ? st.mtime : 0)});

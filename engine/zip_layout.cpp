@@ -171,7 +171,7 @@ ArchiveFile::ArchiveFile(const QString &path) : _path(path)
     if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &n)) {
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);
-        throw ArchiveError(QStringLiteral("Cannot open %1 (Windows error %2)").arg(path).arg(GetLastError()));
+        throw ArchiveError::naming(QStringLiteral("Cannot open %1 (Windows error %2)"), {path, QString::number(GetLastError())});
     }
     _h = h;
     _size = quint64(n.QuadPart);
@@ -205,7 +205,7 @@ ArchiveFile::ArchiveFile(const QString &path) : _path(path)
         const int err = errno;
         if (_fd >= 0)
             ::close(_fd);
-        throw ArchiveError(QStringLiteral("Cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err))));
+        throw ArchiveError(QString::fromLocal8Bit(std::strerror(err)), QStringLiteral("Cannot open ") + path);
     }
     _size = quint64(st.st_size);
 }
@@ -258,9 +258,9 @@ std::vector<EntrySpan> _zip_entry_spans(ArchiveFile &file, zip_t *za, const QStr
 void _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown)
 {
     const auto overlap = [&] {
-        return ArchiveError(QStringLiteral("%1: its data overlaps another entry's in the archive (overlapped components, as "
-                                           "in a ZIP bomb); the archive is damaged")
-                                .arg(shown));
+        return ArchiveError(QStringLiteral("its data overlaps another entry's in the archive (overlapped components, as "
+                                           "in a ZIP bomb); the archive is damaged"),
+                            shown);
     };
     if (span.overlaps)
         throw overlap();

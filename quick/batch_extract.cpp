@@ -40,8 +40,8 @@ void make_folder(const QString &d)
     std::error_code ec;
     std::filesystem::create_directories(to_fs(d), ec);
     if (ec)
-        throw ArchiveError(QStringLiteral("cannot create folder %1: %2")
-                               .arg(QDir::toNativeSeparators(d), QString::fromLocal8Bit(ec.message().c_str())));
+        throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()),
+                           QStringLiteral("cannot create folder ") + QDir::toNativeSeparators(d));
 }
 
 // The job both extract commands run. `status_name` puts the last archive's name into the final
@@ -75,7 +75,7 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
                 // Every archive starts afresh: an answer given for one is not tried on the next.
                 app._try_extract(p, d, pw, use);
             } catch (const std::exception &e) {
-                errors.emplace_back(p, friendly_error(error_text(e)));
+                errors.emplace_back(p, friendly_error(e));
             } catch (...) {
                 errors.emplace_back(p, friendly_error(QStringLiteral("unknown error")));
             }

@@ -25,12 +25,13 @@ namespace parvela {
 namespace {
 
 // Damaged data ("crc", "corrupt") is reported, but does not lead to a question; nor does a full
-// disk, whatever the name of the file that did not fit.
+// disk. Only the failure's reason counts, never the names of the files it mentions.
 bool is_password_failure(const std::exception &e)
 {
-    if (is_disk_full(error_text(e)))
+    const QString reason = error_reason(e);
+    if (is_disk_full(reason))
         return false;
-    const QString low = error_text(e).toLower();
+    const QString low = reason.toLower();
     for (const char *w : {"password", "encrypted", "bad password"})
         if (low.contains(QLatin1String(w)))
             return true;
@@ -149,7 +150,7 @@ void App::_try_extract(const QString &p, const QString &d, const std::optional<Q
 {
     const std::optional<QString> kind = detect_format(p);
     if (!kind)
-        throw ArchiveError(QStringLiteral("不支持的格式：") + last_component(p));
+        throw ArchiveError::naming(QStringLiteral("不支持的格式：%1"), {last_component(p)});
 
     std::optional<QString> cur = pw;
     for (;;) {

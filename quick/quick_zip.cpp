@@ -120,7 +120,7 @@ void App::_flush_quick_zip()
         try {
             compress_zip(items, target, std::nullopt, cb);
         } catch (const std::exception &e) {
-            err = friendly_error(error_text(e));
+            err = friendly_error(e);
         } catch (...) {
             err = friendly_error(QStringLiteral("unknown error"));
         }

@@ -159,7 +159,7 @@ void App::run_task(TaskFn fn, OkFn on_ok)
         try {
             result = fn();
         } catch (const std::exception &e) {
-            err = friendly_error(error_text(e));
+            err = friendly_error(e);
         } catch (...) {
             err = friendly_error(QStringLiteral("unknown error"));
         }

@@ -1,6 +1,8 @@
 // Tracker, size and speed texts, and the friendly error text.
 #include "engine/progress.h"
 
+#include "engine/archive_error.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -54,6 +56,55 @@ TEST(FriendlyError, PasswordOrDamageWords)
     EXPECT_EQ(friendly_error(QStringLiteral("Not a zip archive")), QStringLiteral("操作失败：Not a zip archive"));
     EXPECT_EQ(friendly_error(QString()), QStringLiteral("操作失败："));
 }
+
+// An error keeps the names it mentions apart from its reason: the text shown is the whole
+// sentence, the words are looked for in the reason only.
+struct NamedCase {
+    const char *name;
+    ArchiveError error;
+    const char *text;
+    const char *lead;
+};
+
+void PrintTo(const NamedCase &c, std::ostream *os) { *os << c.name; }
+
+class FriendlyNamedError : public testing::TestWithParam<NamedCase> {};
+
+TEST_P(FriendlyNamedError, WordsOfTheReasonOnly)
+{
+    const NamedCase &c = GetParam();
+    EXPECT_EQ(c.error.text(), QString::fromUtf8(c.text));
+    EXPECT_EQ(error_text(c.error), QString::fromUtf8(c.text));
+    EXPECT_EQ(friendly_error(c.error), QString::fromUtf8(c.lead) + QString::fromUtf8(c.text));
+}
+
+const char *const PLAIN = "操作失败：";
+const char *const DAMAGE = "密码错误或压缩包已损坏。\n若是加密压缩包，请填写正确密码后重试。\n\n详细信息：";
+const char *const FULL = "磁盘空间不足，写入没有完成。\n请腾出空间或换一个保存位置后重试。\n\n详细信息：";
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, FriendlyNamedError,
+    testing::Values(
+        NamedCase{"not_an_archive_in_Passwords",
+                  ArchiveError(u"not a ZIP archive (Not a zip archive)"_qs, u"Cannot open /home/u/Passwords/a.zip"_qs),
+                  "Cannot open /home/u/Passwords/a.zip: not a ZIP archive (Not a zip archive)", PLAIN},
+        NamedCase{"wrong_password_of_a_plain_entry", ArchiveError(u"wrong password (Wrong password provided)"_qs, u"a.txt"_qs),
+                  "a.txt: wrong password (Wrong password provided)", DAMAGE},
+        NamedCase{"checksum_of_crc32_c", ArchiveError(u"CRC error"_qs, u"src/crc32.c"_qs), "src/crc32.c: CRC error", DAMAGE},
+        NamedCase{"reason_alone", ArchiveError(u"nothing to compress"_qs, QString()), "nothing to compress", PLAIN},
+        NamedCase{"full_disk_writing_password_txt", ArchiveError(u"No space left on device"_qs, u"Cannot write password.txt"_qs),
+                  "Cannot write password.txt: No space left on device", FULL},
+        NamedCase{"no_space_named_in_a_file_name",
+                  ArchiveError(u"Permission denied"_qs, u"Cannot read no space left on device.txt"_qs),
+                  "Cannot read no space left on device.txt: Permission denied", PLAIN},
+        NamedCase{"names_inside_a_sentence",
+                  ArchiveError::naming(u"%1 and %2 would both be stored as %3; rename one of them"_qs,
+                                       {u"encrypted/A.txt"_qs, u"crc/%2.txt"_qs, u"corrupt.txt"_qs}),
+                  "encrypted/A.txt and crc/%2.txt would both be stored as corrupt.txt; rename one of them", PLAIN},
+        NamedCase{"unsupported_kind_of_passwords_txt", ArchiveError::naming(u"不支持的格式：%1"_qs, {u"passwords.txt"_qs}),
+                  "不支持的格式：passwords.txt", PLAIN},
+        NamedCase{"one_text_keeps_every_word", ArchiveError(u"Entry is ENCRYPTED"_qs), "Entry is ENCRYPTED", DAMAGE}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A full disk, in the words of each writer that can meet one, even when the file that did not
 // fit has a name the password test would take for a password problem.

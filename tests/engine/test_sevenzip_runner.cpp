@@ -399,6 +399,58 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"silent_exit", res(8, "", ""), false, {"memory", "exit code 8"}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The words the UI keys on come from 7-Zip's messages, never from the names in them: an archive
+// in a folder called Passwords, an entry called encrypted/secret.txt.
+struct ReasonCase {
+    const char *name;
+    const char *archive;
+    sz::Result result;
+    bool password_given;
+    std::vector<const char *> must;     // in the reason
+    std::vector<const char *> must_not; // not in the reason, though the text shows them
+};
+
+void PrintTo(const ReasonCase &c, std::ostream *os) { *os << c.name; }
+
+class SevenZipFailureReason : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(SevenZipFailureReason, WordsOfTheMessageOnly)
+{
+    const ReasonCase &c = GetParam();
+    const QString archive = QString::fromUtf8(c.archive);
+    const auto e = sz::failure(c.result, archive, c.password_given);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->text(), sz::failure_text(c.result, archive, c.password_given));
+    const std::string text = e->text().toLower().toStdString();
+    const std::string reason = e->reason().toLower().toStdString();
+    for (const char *w : c.must)
+        EXPECT_NE(reason.find(w), std::string::npos) << w << " not in: " << reason;
+    for (const char *w : c.must_not) {
+        EXPECT_NE(text.find(w), std::string::npos) << w << " not shown: " << text;
+        EXPECT_EQ(reason.find(w), std::string::npos) << w << " in: " << reason;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SevenZipFailureReason,
+    testing::Values(
+        ReasonCase{"not_an_archive_in_a_folder_named_Passwords", "/in/Passwords/n.7z",
+                   res(2, "", "ERROR: /in/Passwords/n.7z\n/in/Passwords/n.7z\nOpen ERROR: Cannot open the file as [7z] "
+                              "archive\n\n\nERRORS:\nIs not archive\n"),
+                   false, {"is not archive"}, {"password"}},
+        ReasonCase{"crc_of_an_entry_named_password", "/in/a.7z", res(2, "", "ERROR: CRC Failed : Passwords/password.txt\n"),
+                   false, {"crc"}, {"password"}},
+        ReasonCase{"damage_in_an_entry_named_encrypted", "/in/a.7z",
+                   res(2, "", "ERROR: Data Error : encrypted/secret.txt\n"), false, {"corrupt"}, {"encrypted"}},
+        ReasonCase{"wrong_password_for_an_archive_named_crc", "/in/crc-list.7z",
+                   res(2, "Enter password (will not be echoed):\n",
+                       "\nERROR: /in/crc-list.7z : Cannot open encrypted archive. Wrong password?\n"),
+                   true, {"wrong password"}, {"crc"}},
+        ReasonCase{"full_disk_writing_corrupt_log", "/in/a.7z",
+                   res(2, "", "ERROR: errno=28 : No space left on device : corrupt.log\n"), false,
+                   {"no space left on device"}, {"corrupt"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(SevenZipFailureText, SuccessIsNoFailure)
 {
     EXPECT_FALSE(sz::failure_text(res(0, "Everything is Ok\n", ""), u"a.7z"_qs, false).has_value());

@@ -1,6 +1,7 @@
 // Batch extraction: where each archive goes, the one report of all failures, the extract-to
 // dialog, and the password questions of a real encrypted ZIP answered through the seam.
 #include "engine/support.h"
+#include "engine/zip_raw.h"
 #include "close_counter.h"
 #include "scripted_dialogs.h"
 #include "ui/app.h"
@@ -89,6 +90,8 @@ private slots:
     void password_wrong_once_then_right();
     void password_refused_in_a_batch_is_reported();
     void extract_to_password_is_tried_first();
+    void names_with_password_words_ask_nothing_data();
+    void names_with_password_words_ask_nothing();
 };
 
 void ExtractTest::dest_for_names_data()
@@ -315,6 +318,61 @@ void ExtractTest::extract_to_password_is_tried_first()
     QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
     QCOMPARE(read_file(dest + QStringLiteral("/secret.txt")), SECRET);
     QCOMPARE(app.status(), QStringLiteral("解压完成"));
+}
+
+
+// Files and folders may be called anything: a failure that merely names "Passwords/…" or
+// "encrypted.zip" is no password failure, asks no question and reads as what it is.
+void ExtractTest::names_with_password_words_ask_nothing_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("lead");
+    QTest::addColumn<QString>("named"); // what the details still mention
+    const QString plain = QStringLiteral("操作失败：");
+    const QString damage = QStringLiteral("密码错误或压缩包已损坏。\n若是加密压缩包，请填写正确密码后重试。\n\n详细信息：");
+    const QByteArray text("these are my notes, not an archive\n");
+    fixtures::RawEntry bad_crc = fixtures::stored("password.txt", "hunter2\n");
+    bad_crc.crc = 0x12345678u;
+    QTest::newRow("not a ZIP, in a folder named Passwords") << "Passwords" << "notes.zip" << text << plain << "Passwords/notes.zip";
+    QTest::newRow("not a ZIP, named encrypted") << "docs" << "encrypted.zip" << text << plain << "encrypted.zip";
+    QTest::newRow("not a tar.gz, named crc-checked") << "Passwords" << "crc-checked.tar.gz" << text << plain << "crc-checked.tar.gz";
+    QTest::newRow("not a 7z, named corrupt-old") << "Passwords" << "corrupt-old.7z" << text << plain << "Passwords/corrupt-old.7z";
+    QTest::newRow("unsupported kind named passwords.txt") << "docs" << "passwords.txt" << text << plain << "passwords.txt";
+    // Damage is still told as damage, but damage is no reason to ask for a password.
+    QTest::newRow("bad checksum of an entry named password.txt")
+        << "Passwords" << "vault.zip" << fixtures::raw_zip({bad_crc}) << damage << "password.txt";
+}
+
+void ExtractTest::names_with_password_words_ask_nothing()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, lead);
+    QFETCH(QString, named);
+    if (name.endsWith(QStringLiteral(".7z")) && !HAS_7Z)
+        QSKIP("7-Zip is needed to read 7z archives");
+    QTemporaryDir w;
+    QVERIFY(QDir(w.path()).mkpath(folder));
+    const QString archive = w.filePath(folder + u'/' + name);
+    QFile f(archive);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    f.close();
+    QMainWindow root;
+    CloseCounter closes(&root);
+    ScriptedDialogs d;
+    d.expect("error", QStringLiteral("解压失败")); // and no password question before it
+    App app(&root, true, &d);
+    app.extract_archives({archive}, QStringLiteral("smart"));
+    QTRY_COMPARE_WITH_TIMEOUT(app._busy_ops, 0, 20000);
+    QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
+    const QString report = d.shown.back().text;
+    QVERIFY2(report.startsWith(name + u'\n' + lead), qPrintable(report));
+    // The text shown still names the file, as before.
+    QVERIFY2(report.mid(name.size()).contains(named), qPrintable(report));
+    QTRY_COMPARE(closes.closes, 1);
 }
 
 QTEST_MAIN(ExtractTest)
