@@ -998,7 +998,7 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
 
     const QByteArray pw = encrypt ? password->toUtf8() : QByteArray();
     if (encrypt && zip_set_default_password(za.get(), pw.constData()) != 0)
-        throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(target, QString::fromUtf8(zip_strerror(za.get()))));
+        throw ArchiveError(QString::fromUtf8(zip_strerror(za.get())), QStringLiteral("Cannot create ") + target);
     WriteState state;
     state.tr = &tr;
     state.encrypted = encrypt;
