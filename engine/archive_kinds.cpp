@@ -138,11 +138,20 @@ static void walk_tree(const fs::path &root, OnFile &&on_file, TooLong &&too_long
 // Only regular files (and links to them) hold data to store: a named pipe would block the
 // reader until something writes into it, and sockets and devices are no files to archive.
 // zip and tar skip them too (or store them as what they are, which ZIP cannot).
+// A link that leads nowhere (its target missing, or a loop of links) holds nothing either: a
+// folder copied without what its links point to has them, and zip and tar pass them over.
 static bool holds_data(const fs::directory_entry &e)
 {
     std::error_code ec;
     const fs::file_status st = e.status(ec); // follows a link
-    return ec || fs::is_regular_file(st);    // one that vanished fails later, with its name
+    if (ec) {
+        std::error_code lec;
+        const bool dangling = e.is_symlink(lec)
+                              && (ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels
+                                  || ec == std::errc::not_a_directory);
+        return !dangling; // a file that vanished fails later, with its name
+    }
+    return fs::is_regular_file(st);
 }
 
 #ifndef _WIN32

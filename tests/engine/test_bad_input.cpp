@@ -245,6 +245,61 @@ TEST_P(BadInput, APipeOrDeviceWhereTheArchiveShouldBeIsRefused)
     }
 }
 
+// A folder copied without what its links point to: a slice of /usr/share/doc (links between
+// package folders, links inside a package's folder), and links of every kind made here. Links
+// that lead nowhere hold nothing to store and are passed over; a link to a file is stored as that
+// file under the link's name; a link to a folder is not entered.
+TEST_P(BadInput, LinksThatLeadNowhereAreSkipped)
+{
+    namespace fs = std::filesystem;
+    const QString src = s.mkdir(u"doc"_qs);
+    int copied = 0;
+    std::error_code ec;
+    for (const char *name : {"perl", "python3", "libcc1-0", "g++", "libasan8", "libtsan2", "cpp"}) {
+        const fs::path from = fs::path("/usr/share/doc") / name;
+        if (fs::exists(fs::symlink_status(from, ec)) && run_tool(u"cp"_qs, {u"-a"_qs, from_fs(from), src}).code == 0)
+            ++copied;
+    }
+    s.write(u"doc/own/real.txt"_qs, "real\n");
+    fs::create_symlink("real.txt", to_fs(s.path(u"doc/own/to_file"_qs)));
+    fs::create_symlink("missing.txt", to_fs(s.path(u"doc/own/gone"_qs)));
+    fs::create_symlink("loop", to_fs(s.path(u"doc/own/loop"_qs)));
+    fs::create_symlink("real.txt/below", to_fs(s.path(u"doc/own/through_a_file"_qs)));
+    fs::create_symlink("../own", to_fs(s.path(u"doc/own/to_folder"_qs)));
+    s.write(u"doc/own/sub/z.txt"_qs, "z\n");
+    fs::create_symlink("../gone", to_fs(s.path(u"doc/own/sub/to_the_dangling_one"_qs)));
+
+    // What a copy that follows links to files gives: the files to expect.
+    std::map<QString, QByteArray> want, linked;
+    int dangling = 0;
+    for (auto it = fs::recursive_directory_iterator(to_fs(src)); it != fs::recursive_directory_iterator(); ++it) {
+        const QString rel = from_fs(fs::path("doc") / it->path().lexically_relative(to_fs(src)));
+        if (fs::is_regular_file(it->status(ec)))
+            (it->is_symlink() ? linked : want)[rel] = read_all(from_fs(it->path()));
+        else if (it->is_symlink() && !fs::exists(it->status(ec)))
+            ++dangling;
+    }
+    ASSERT_GE(dangling, 4 + (copied > 0 ? 1 : 0));
+    // 7-Zip stores a link as a link (and makes it again): only the files are compared there.
+    if (!kind().needs_7z)
+        want.merge(linked);
+
+    const QString target = s.path(u"doc"_qs + suffix());
+    const QString text = error_of([&] { kind().compress({src}, target); });
+    ASSERT_EQ(text, u"(no error)"_qs);
+    const QString out = s.path(u"out"_qs);
+    kind().extract(target, out);
+    const std::map<QString, QByteArray> got = fixtures::tree_of(out);
+    auto names = [](const std::map<QString, QByteArray> &m) {
+        QStringList n;
+        for (const auto &kv : m)
+            n << kv.first;
+        return n;
+    };
+    EXPECT_EQ(names(got), names(want));
+    EXPECT_TRUE(got == want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, BadInput, testing::ValuesIn(KINDS), kind_name);
 
 // A gzip-compressed pax tar of (name, bytes) members, names taken as they are.
