@@ -101,6 +101,27 @@ void SafeOutput::write(const char *data, qint64 n)
     }
 }
 
+void SafeOutput::skip(qint64 n)
+{
+    LARGE_INTEGER step;
+    step.QuadPart = n;
+    if (!SetFilePointerEx(static_cast<HANDLE>(_h), step, nullptr, FILE_CURRENT) || !SetEndOfFile(static_cast<HANDLE>(_h)))
+        throw ArchiveError::naming(QStringLiteral("Cannot write %1 (Windows error %2)"), {_shown, QString::number(GetLastError())});
+}
+
+bool OutputFolders::open_to_read(const QStringList &parts, QFile &file)
+{
+    QString path = _dest;
+    for (const QString &part : parts) {
+        path += u'\\' + part;
+        const DWORD a = GetFileAttributesW(wide(path).c_str());
+        if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT))
+            return false;
+    }
+    file.setFileName(path);
+    return file.open(QIODevice::ReadOnly);
+}
+
 void SafeOutput::finish(std::optional<qint64> mtime)
 {
     if (mtime) {
@@ -282,6 +303,32 @@ void SafeOutput::write(const char *data, qint64 n)
         data += w;
         n -= w;
     }
+}
+
+void SafeOutput::skip(qint64 n)
+{
+    const off_t at = lseek(_fd, 0, SEEK_CUR);
+    // ftruncate makes the hole: the file ends at the new offset even when nothing follows.
+    if (at < 0 || ftruncate(_fd, at + off_t(n)) != 0 || lseek(_fd, at + off_t(n), SEEK_SET) < 0)
+        throw ArchiveError(errno_text(errno), QStringLiteral("Cannot write ") + _shown);
+}
+
+bool OutputFolders::open_to_read(const QStringList &parts, QFile &file)
+{
+    if (parts.isEmpty())
+        return false;
+    const int dir = open_existing(parts, parts.size() - 1);
+    if (dir < 0)
+        return false;
+    const int fd = openat(dir, QFile::encodeName(parts.back()).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dir);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    return true;
 }
 
 void SafeOutput::finish(std::optional<qint64> mtime)

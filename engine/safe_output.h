@@ -5,6 +5,7 @@
 // pointing elsewhere: such a component is refused, never followed. The destination folder itself
 // is the user's choice and may be reached through links.
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -38,6 +39,10 @@ public:
     // renaming into it).
     int folder_fd(const QStringList &parts, const QString &shown) { return folder(parts, parts.size(), shown); }
 #endif
+
+    // Opens the regular file dest/parts... that is already there for reading, without following
+    // a link anywhere below dest; false when there is none (or a link or non-file is there).
+    bool open_to_read(const QStringList &parts, QFile &file);
 
     // From now on what is made is noted in `journal`, as made for the entry of begin_entry().
     void keep_journal(ExtractionJournal &journal);
@@ -144,6 +149,9 @@ public:
     SafeOutput &operator=(const SafeOutput &) = delete;
 
     void write(const char *data, qint64 n);
+    // Moves n bytes on without writing them: the file grows by a hole that reads as zeros and
+    // takes no room on disk (for the holes of a sparse tar member).
+    void skip(qint64 n);
     // Sets the modification time (seconds since the epoch) on the open file, then closes it.
     void finish(std::optional<qint64> mtime);
 

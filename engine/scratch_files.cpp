@@ -75,7 +75,7 @@ ScratchFile::ScratchFile(const QString &target) : _target(target)
             continue; // taken: another name
         break;
     }
-    throw ArchiveError(QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(target), why));
+    throw ArchiveError(why, QStringLiteral("cannot create ") + QDir::toNativeSeparators(target));
 }
 
 ScratchFile::~ScratchFile()
@@ -97,8 +97,7 @@ void ScratchFile::commit()
         QFile::remove(_file.fileName());
         unregister_scratch(_file.fileName());
         _done = true;
-        throw ArchiveError(QStringLiteral("cannot write %1: %2")
-                               .arg(QDir::toNativeSeparators(_target), QString::fromLocal8Bit(ec.message().c_str())));
+        throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()), QStringLiteral("cannot write ") + QDir::toNativeSeparators(_target));
     }
     unregister_scratch(_file.fileName());
     _done = true;

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringDecoder>
 
 #include <archive.h>
@@ -564,6 +565,42 @@ QStringList parts_of(QString name)
     return parts;
 }
 
+// The plain members met so far, by name as it is split into a path, with their sizes: what a
+// hard link member may be extracted as (a copy of one of them) and what it adds to the total.
+class LinkTargets {
+public:
+    void add(const QString &name, qint64 size) { _sizes.insert(parts_of(name).join(u'/'), size); }
+    bool has(const QString &name) const { return _sizes.contains(parts_of(name).join(u'/')); }
+
+    // Whether `e` is a hard link to a plain member met before.
+    bool links_to_one(archive_entry *e) const
+    {
+        const char *link = archive_entry_hardlink(e);
+        return link && has(name_text(QByteArray(link)));
+    }
+
+    // What member `e` (called `name`) unpacks to, noting it when it is a plain member: its size,
+    // or for a hard link to a plain member met before, that member's size; 0 for the others.
+    qint64 size_of(archive_entry *e, const QString &name)
+    {
+        if (const char *link = archive_entry_hardlink(e)) {
+            const auto it = _sizes.constFind(parts_of(name_text(QByteArray(link))).join(u'/'));
+            if (it == _sizes.constEnd())
+                return 0;
+            const qint64 size = *it;
+            add(name, size);
+            return size;
+        }
+        if (!is_plain_file(e))
+            return 0;
+        add(name, archive_entry_size(e));
+        return archive_entry_size(e);
+    }
+
+private:
+    QHash<QString, qint64> _sizes;
+};
+
 // A member without a readable name fails the operation: skipping it would lose it unseen.
 QString member_name(archive *a, archive_entry *e, const QString &src)
 {
@@ -837,10 +874,10 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
 {
     // The total is the sum of the members' sizes, known for a compressed tar only after a pass
     // through all of it. That pass runs beside the extraction, on a reader of its own, instead
-    // of before it; what is extracted meanwhile is reported once the total is known, so every
-    // report carries the true total. The pass runs on spare time only: where no core is free,
-    // the extraction goes as fast as without it, and should it end first it knows the total
-    // itself and stops the pass.
+    // of before it; until it has ended the reports carry the total 0 (the job window shows the
+    // bytes done and a busy bar), then the true total. The pass runs on spare time only: where
+    // no core is free, the extraction goes as fast as without it, and should it end first it
+    // knows the total itself and stops the pass.
     const Utf8Names utf8_names;
     std::atomic<qint64> scanned{-1};
     std::atomic<bool> stop{false};
@@ -854,12 +891,12 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
             run_on_spare_time();
             try {
                 TarReader r = open_reader(src, false, &stop); // the extraction checks the CRC
+                LinkTargets seen;
                 qint64 sum = 0;
                 while (archive_entry *e = next_member(r.a.get(), src)) {
                     if (stop)
                         return;
-                    if (is_plain_file(e))
-                        sum += archive_entry_size(e);
+                    sum += seen.size_of(e, member_name(r.a.get(), e, src));
                 }
                 r.finish(src);
                 scanned = sum;
@@ -878,22 +915,14 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
         }
     } join_scan{scan, stop};
     Tracker tr(std::move(progress), 0);
-    std::vector<qint64> unreported; // chunks copied before the total was known
     bool known = false;
-    auto catch_up = [&](qint64 total) {
-        known = true;
-        tr.total = total;
-        for (const qint64 n : std::exchange(unreported, {}))
-            tr.add(n);
-    };
     auto add = [&](qint64 n) {
         if (!known) {
             const qint64 t = scanned.load();
-            if (t < 0) {
-                unreported.push_back(n);
-                return;
+            if (t >= 0) {
+                known = true;
+                tr.total = t;
             }
-            catch_up(t);
         }
         tr.add(n);
     };
@@ -903,26 +932,60 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
     make_folders(dest);
     OutputFolders folders(dest);
     archive *a = r.a.get();
-    const std::vector<char> zeros(kChunk);
-    qint64 sizes = 0; // of the plain files so far: the total, once at the end
+    std::vector<char> buf;
+    LinkTargets written; // the plain files this extraction wrote, for the hard links to them
+    qint64 sizes = 0;    // of what was written so far: the total, once at the end
     while (archive_entry *e = next_member(a, src)) {
-        if (!is_plain_file(e))
+        const char *link = archive_entry_hardlink(e);
+        if (!link && !is_plain_file(e))
             continue;
-        sizes += archive_entry_size(e);
         const QString name = member_name(a, e, src);
         if (!_safe_join(dest, name))
             continue;
-        // A link already in the destination on the way is refused (SafeOutput throws).
-        SafeOutput file(folders, parts_of(name));
-        // Straight from libarchive's buffer (the inflated chunk itself), without a copy; the
-        // holes of a sparse member are written as zeros.
-        qint64 pos = 0;
-        auto zeros_to = [&](qint64 to) {
-            while (pos < to) {
-                const qint64 n = std::min<qint64>(to - pos, kChunk);
-                file.write(zeros.data(), n);
+        const QStringList parts = parts_of(name);
+        const std::optional<qint64> mtime =
+            archive_entry_mtime_is_set(e) ? std::optional<qint64>(archive_entry_mtime(e)) : std::nullopt;
+        if (link) {
+            // GNU tar stores a file with several names once, the other names as hard links to
+            // it. A link to a plain file this extraction wrote is made a copy of that file;
+            // nothing is linked, and a link to anything else (outside, not written) is skipped.
+            const QString to = name_text(QByteArray(link));
+            if (!_safe_join(dest, to) || !written.has(to) || parts == parts_of(to))
+                continue;
+            QFile from;
+            if (!folders.open_to_read(parts_of(to), from))
+                continue;
+            SafeOutput file(folders, parts);
+            if (buf.empty())
+                buf.resize(kChunk);
+            qint64 copied = 0;
+            for (;;) {
+                const qint64 n = from.read(buf.data(), kChunk);
+                if (n < 0)
+                    throw ArchiveError(from.errorString(), QStringLiteral("Cannot read ") + parts_of(to).join(u'/'));
+                if (n == 0)
+                    break;
+                file.write(buf.data(), n);
+                copied += n;
                 add(n);
-                pos += n;
+            }
+            file.finish(mtime);
+            written.add(name, copied);
+            sizes += copied;
+            continue;
+        }
+        sizes += archive_entry_size(e);
+        // A link already in the destination on the way is refused (SafeOutput throws).
+        SafeOutput file(folders, parts);
+        // Straight from libarchive's buffer (the inflated chunk itself), without a copy. The
+        // holes of a sparse member stay holes, as GNU tar and bsdtar leave them: a member of
+        // 1 TiB that is all hole takes no room.
+        qint64 pos = 0;
+        auto hole_to = [&](qint64 to) {
+            if (pos < to) {
+                file.skip(to - pos);
+                add(to - pos);
+                pos = to;
             }
         };
         for (;;) {
@@ -935,23 +998,27 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
             if (rc < ARCHIVE_WARN || offset < pos)
                 throw ArchiveError(rc < ARCHIVE_WARN ? lib_text(a) : QStringLiteral("damaged data"),
                                    last_component(src) + QStringLiteral(": ") + name);
-            zeros_to(offset);
+            hole_to(offset);
             if (len > 0) {
                 file.write(static_cast<const char *>(block), qint64(len));
                 add(qint64(len));
                 pos += qint64(len);
             }
         }
-        zeros_to(archive_entry_size(e)); // a sparse member that ends in a hole has no block there
+        hole_to(archive_entry_size(e)); // a sparse member that ends in a hole has no block there
         // Dates are data: the member's time is kept. Permissions and owners are not.
-        file.finish(archive_entry_mtime_is_set(e) ? std::optional<qint64>(archive_entry_mtime(e)) : std::nullopt);
+        file.finish(mtime);
+        written.add(name, pos);
     }
     r.finish(src);
     stop = true;
     if (scan.joinable())
         scan.join();
-    if (!known)
-        catch_up(sizes);
+    if (!known && tr.done > 0) {
+        // The extraction ended before the pass: one report with the total it found itself.
+        tr.total = sizes;
+        tr.add(0);
+    }
 }
 
 Listing list_tar(const QString &src)
@@ -959,14 +1026,17 @@ Listing list_tar(const QString &src)
     const Utf8Names utf8_names;
     Listing rows;
     TarReader r = open_reader(src);
+    LinkTargets seen;
     while (archive_entry *e = next_member(r.a.get(), src)) {
-        if (!is_plain_file(e))
+        const QString name = member_name(r.a.get(), e, src);
+        const bool shown = is_plain_file(e) || seen.links_to_one(e);
+        const qint64 size = seen.size_of(e, name);
+        if (!shown)
             continue;
-        const qint64 size = archive_entry_size(e);
         const QString time = archive_entry_mtime_is_set(e)
                                  ? QDateTime::fromSecsSinceEpoch(archive_entry_mtime(e)).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                                  : QStringLiteral("-");
-        rows.push_back({member_name(r.a.get(), e, src), size, size, time});
+        rows.push_back({name, size, size, time});
     }
     r.finish(src);
     return rows;

@@ -2,6 +2,7 @@
 // in every compression, hostile members, damaged input, and a failed write.
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/fs_util.h"
 #include "engine/scratch_files.h"
 #include "engine/support.h"
 #include "engine/tar_archive.h"
@@ -15,10 +16,13 @@
 #include <QRegularExpression>
 #include <QStringEncoder>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -122,7 +126,7 @@ TEST_F(Tar, RoundTripCheckedByGnuTar)
     s.write(u"dest/src/sub/data.bin"_qs, "older, overwritten");
     std::vector<qint64> done;
     extract_tar(arc, dest, [&](qint64 d, qint64 tt, double) {
-        EXPECT_EQ(tt, total);
+        EXPECT_TRUE(tt == total || tt == 0) << tt; // 0 until the totalling pass has ended
         done.push_back(d);
     });
     EXPECT_EQ(done.back(), total);
@@ -246,9 +250,11 @@ TEST_P(TarInterop, ExtractsAndLists)
     extract_tar(arc, dest, [&](qint64 d, qint64 t, double) { calls.emplace_back(d, t); });
     EXPECT_EQ(files_only(tree(dest)), source_files());
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().first, want);
-    for (const auto &[d, t] : calls)
-        EXPECT_EQ(t, want);
+    EXPECT_EQ(calls.back(), std::make_pair(want, want));
+    // Until the pass has ended the total is 0; from then on the true one.
+    const auto first_known = std::find_if(calls.begin(), calls.end(), [](const auto &c) { return c.second != 0; });
+    for (auto it = first_known; it != calls.end(); ++it)
+        EXPECT_EQ(it->second, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,6 +353,224 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
+// GNU tar writes every further name of a file with several links as a hard link member (and
+// bsdtar too); such a member whose file was written before in the same extraction becomes a copy
+// of it, a file of its own: nothing is linked. Long names go through GNU's ././@LongLink records
+// for the link's target too.
+class TarHardLinks : public Tar, public testing::WithParamInterface<Maker> {};
+
+TEST_P(TarHardLinks, BecomeCopiesOfTheirFiles)
+{
+    const Maker &m = GetParam();
+    if (!fixtures::have_tool(QString::fromLatin1(m.tool)))
+        GTEST_SKIP() << m.tool << " not found";
+    namespace fs = std::filesystem;
+    const QString deep = u"src/"_qs + QString(80, u'd') + u"/"_qs + QString(60, u'长') + u".txt"_qs;
+    s.write(u"src/a.txt"_qs, "first name\n");
+    s.write(u"src/big.bin"_qs, fixtures::noise(3 * 1048576 + 5, 9));
+    s.write(deep, "long name\n");
+    s.mkdir(u"src/other"_qs);
+    fs::create_hard_link(to_fs(s.path(u"src/a.txt"_qs)), to_fs(s.path(u"src/other/b.txt"_qs)));
+    fs::create_hard_link(to_fs(s.path(u"src/a.txt"_qs)), to_fs(s.path(u"src/c.txt"_qs)));
+    fs::create_hard_link(to_fs(s.path(u"src/big.bin"_qs)), to_fs(s.path(u"src/other/big copy.bin"_qs)));
+    fs::create_hard_link(to_fs(s.path(deep)), to_fs(s.path(u"src/other/"_qs + QString(120, u'k'))));
+    const QString arc = s.path(u"links.tar"_qs);
+    const auto made = run_tool(QString::fromLatin1(m.tool), m.flags + QStringList{arc, u"src"_qs}, s.path());
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const auto listed = run_tool(u"tar"_qs, {u"-tvf"_qs, arc});
+    ASSERT_EQ(QString::fromUtf8(listed.out).count(u" link to "_qs), 4) << listed.out.toStdString();
+
+    const QMap<QString, QByteArray> want = source_files();
+    qint64 total = 0;
+    for (const QByteArray &v : want)
+        total += v.size();
+    QStringList names;
+    for (const ListingRow &r : list_tar(arc))
+        names << r.name;
+    names.sort();
+    EXPECT_EQ(names, want.keys());
+    EXPECT_EQ(uncompressed_size(arc), total);
+
+    const QString dest = s.path(u"dest"_qs);
+    std::vector<std::pair<qint64, qint64>> calls;
+    extract_tar(arc, dest, [&](qint64 d, qint64 t, double) { calls.emplace_back(d, t); });
+    EXPECT_EQ(files_only(tree(dest)), want);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::make_pair(total, total));
+    // Copies: each a file of its own, changing one leaves the others.
+    for (const QString &f : want.keys())
+        EXPECT_EQ(fs::hard_link_count(to_fs(dest + u'/' + f)), 1u) << f.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, TarHardLinks,
+                         testing::Values(Maker{"gnu_gzip", "tar", {u"--format=gnu"_qs, u"-czf"_qs}},
+                                         Maker{"gnu_pax_xz", "tar", {u"--format=pax"_qs, u"-cJf"_qs}},
+                                         Maker{"gnu_plain", "tar", {u"--format=gnu"_qs, u"-cf"_qs}},
+                                         Maker{"bsdtar_gzip", "bsdtar", {u"-czf"_qs}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A tar written member by member with libarchive, names and link targets taken as they are.
+struct RawMember {
+    QByteArray name;
+    QByteArray data;
+    QByteArray hardlink; // a hard link member to this name
+    bool symlink = false; // a symbolic link member to `data`
+};
+
+void write_raw_tar(const QString &path, const std::vector<RawMember> &members)
+{
+    std::unique_ptr<archive, decltype(&archive_write_free)> w(archive_write_new(), archive_write_free);
+    archive_write_set_format_pax_restricted(w.get());
+    ASSERT_EQ(archive_write_open_filename(w.get(), QFile::encodeName(path).constData()), ARCHIVE_OK);
+    for (const RawMember &m : members) {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+        archive_entry_copy_pathname(e.get(), m.name.constData());
+        archive_entry_set_perm(e.get(), 0644);
+        if (!m.hardlink.isEmpty()) {
+            archive_entry_set_filetype(e.get(), AE_IFREG);
+            archive_entry_copy_hardlink(e.get(), m.hardlink.constData());
+            archive_entry_set_size(e.get(), 0);
+        } else if (m.symlink) {
+            archive_entry_set_filetype(e.get(), AE_IFLNK);
+            archive_entry_copy_symlink(e.get(), m.data.constData());
+        } else {
+            archive_entry_set_filetype(e.get(), AE_IFREG);
+            archive_entry_set_size(e.get(), m.data.size());
+        }
+        ASSERT_EQ(archive_write_header(w.get(), e.get()), ARCHIVE_OK) << m.name.toStdString();
+        if (!m.hardlink.isEmpty() || m.symlink)
+            continue;
+        ASSERT_EQ(archive_write_data(w.get(), m.data.constData(), size_t(m.data.size())), m.data.size());
+    }
+    ASSERT_EQ(archive_write_close(w.get()), ARCHIVE_OK);
+}
+
+// Hard links that lead anywhere but to a plain file of this extraction are skipped: outside the
+// destination, to a name not yet written (or never), to a symbolic link, to themselves, to a
+// name that was itself skipped.
+TEST_F(Tar, HardLinksToAnythingElseAreSkipped)
+{
+    const QString outside = s.write(u"outside/secret.txt"_qs, "secret");
+    const QString arc = s.path(u"hostile.tar"_qs);
+    write_raw_tar(arc, {
+                           {"early", {}, "later.txt"},
+                           {"later.txt", "later"},
+                           {"to_abs", {}, QFile::encodeName(outside)},
+                           {"to_parent", {}, "../outside/secret.txt"},
+                           {"sym", "later.txt", {}, true},
+                           {"to_sym", {}, "sym"},
+                           {"self", {}, "self"},
+                           {"../escaped.txt", "escaped"},
+                           {"to_escaped", {}, "../escaped.txt"},
+                           {"never", {}, "missing.txt"},
+                           {"sub/./copy.txt", {}, "./later.txt"},
+                       });
+    const QString dest = s.mkdir(u"d/dest"_qs);
+    extract_tar(arc, dest);
+    EXPECT_EQ(tree(dest), (QMap<QString, QByteArray>{{u"later.txt"_qs, "later"},
+                                                    {u"sub/"_qs, {}},
+                                                    {u"sub/copy.txt"_qs, "later"}}));
+    EXPECT_FALSE(QFileInfo::exists(s.path(u"d/escaped.txt"_qs)));
+    EXPECT_EQ(read_all(outside), "secret");
+    QStringList names;
+    for (const ListingRow &r : list_tar(arc))
+        names << r.name;
+    // The listing shows what the archive holds, the names extraction skips too; a hard link to a
+    // plain member before it is a file there.
+    EXPECT_EQ(names, (QStringList{u"later.txt"_qs, u"../escaped.txt"_qs, u"to_escaped"_qs, u"sub/./copy.txt"_qs}))
+        << names.join(u", "_qs).toStdString();
+}
+
+// The holes of a sparse member stay holes: the file has its size and its data where it was, and
+// takes no more room than its data, also when it declares a terabyte.
+struct SparseCase {
+    const char *name;
+    qint64 size;
+    std::vector<std::pair<qint64, QByteArray>> pieces;
+};
+
+void PrintTo(const SparseCase &c, std::ostream *os) { *os << c.name; }
+
+class TarSparse : public Tar, public testing::WithParamInterface<SparseCase> {};
+
+TEST_P(TarSparse, HolesStayHoles)
+{
+    const SparseCase &c = GetParam();
+    const QString file = s.path(u"src/sparse.bin"_qs);
+    s.mkdir(u"src"_qs);
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (const auto &[at, bytes] : c.pieces) {
+            ASSERT_TRUE(f.seek(at));
+            ASSERT_EQ(f.write(bytes), bytes.size());
+        }
+        ASSERT_TRUE(f.resize(c.size));
+    }
+    const QString arc = s.path(u"sparse.tar.gz"_qs);
+    const auto made = run_tool(u"tar"_qs, {u"--sparse"_qs, u"-czf"_qs, arc, u"-C"_qs, s.path(), u"src"_qs});
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    QFile::remove(file);
+    ASSERT_LT(QFileInfo(arc).size(), 64 * 1024);
+
+    const QString dest = s.path(u"x"_qs);
+    std::vector<std::pair<qint64, qint64>> calls;
+    extract_tar(arc, dest, [&](qint64 d, qint64 t, double) { calls.emplace_back(d, t); });
+    const QString out = dest + u"/src/sparse.bin"_qs;
+    ASSERT_EQ(QFileInfo(out).size(), c.size);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(out).constData(), &st), 0);
+    qint64 data = 0;
+    for (const auto &piece : c.pieces)
+        data += piece.second.size();
+    EXPECT_LE(qint64(st.st_blocks) * 512, data + 64 * 1024) << "holes were written as zeros";
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    for (const auto &[at, bytes] : c.pieces) {
+        ASSERT_TRUE(f.seek(at));
+        EXPECT_EQ(f.read(bytes.size()), bytes) << at;
+    }
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::make_pair(c.size, c.size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holes, TarSparse,
+    testing::Values(SparseCase{"hole_in_the_middle", 64 * 1048576 + 5, {{0, "head"}, {64 * 1048576, "tail!"}}},
+                    SparseCase{"ends_in_a_hole", 64 * 1048576, {{4096, QByteArray(5000, 's')}}},
+                    SparseCase{"starts_with_a_hole", 64 * 1048576 + 3, {{64 * 1048576, "end"}}},
+                    SparseCase{"declares_a_terabyte", qint64(1) << 40, {{(qint64(1) << 39) + 12345, "middle"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Reports flow while data is written, before the totalling pass has gone through the archive:
+// with total 0 until it has, then with the true total.
+TEST_F(Tar, ExtractionReportsFromTheFirstChunk)
+{
+    for (int i = 0; i < 40; ++i)
+        s.write(u"src/f%1.bin"_qs.arg(i, 2, 10, QChar(u'0')), fixtures::noise(1048576 + 7 * i, i));
+    const QString arc = s.path(u"many.tar.bz2"_qs);
+    const auto made = run_tool(u"tar"_qs, {u"-cjf"_qs, arc, u"-C"_qs, s.path(), u"src"_qs});
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const QString dest = s.path(u"x"_qs);
+    qsizetype files_at_first = -1;
+    std::vector<std::pair<qint64, qint64>> calls;
+    extract_tar(arc, dest, [&](qint64 d, qint64 t, double) {
+        if (calls.empty())
+            files_at_first = QDir(dest + u"/src"_qs).entryList(QDir::Files).size();
+        calls.emplace_back(d, t);
+    });
+    qint64 want = 0;
+    for (const QByteArray &v : source_files())
+        want += v.size();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_LE(files_at_first, 1) << "the first report came only after " << files_at_first << " of 40 files";
+    EXPECT_EQ(calls.front().second, 0);
+    EXPECT_EQ(calls.back(), std::make_pair(want, want));
+    const auto first_known = std::find_if(calls.begin(), calls.end(), [](const auto &c) { return c.second != 0; });
+    for (auto it = first_known; it != calls.end(); ++it)
+        EXPECT_EQ(it->second, want);
+}
+
 // Members made with bsdtar -s rewriting: "../x", an absolute path, a symbolic link to the outside
 // followed by a file through it, a link to /, a hard link, a fifo.
 TEST_F(Tar, HostileMembersStayInsideTheDestination)
@@ -379,13 +603,15 @@ TEST_F(Tar, HostileMembersStayInsideTheDestination)
     extract_tar(arc, dest);
     EXPECT_TRUE(tree(outside).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(s.path(u"d1/x"_qs)));
-    // The links are not made, so what went "through" them lands in real folders inside.
+    // The links are not made, so what went "through" them lands in real folders inside; the
+    // hard link to ok.txt, written before it, becomes a copy of it.
     EXPECT_EQ(files_only(tree(dest)), (QMap<QString, QByteArray>{{u"ok.txt"_qs, "safe"},
+                                                                {u"hard"_qs, "safe"},
                                                                 {u"link/through.txt"_qs, "through"},
                                                                 {through_root, "through root"}}));
-    EXPECT_FALSE(QFileInfo::exists(dest + u"/hard"_qs));
+    EXPECT_EQ(QFileInfo(dest + u"/hard"_qs).symLinkTarget(), QString());
     const Listing rows = list_tar(arc);
-    EXPECT_EQ(rows.size(), 5u); // x, ok.txt, abs, through.txt, root.txt: no links
+    EXPECT_EQ(rows.size(), 6u); // x, ok.txt, abs, through.txt, root.txt, hard: no symbolic links
 }
 
 TEST_F(Tar, RefusesALinkAlreadyInTheDestination)
