@@ -548,8 +548,8 @@ TEST_F(Tar, ExtractionReportsFromTheFirstChunk)
 {
     for (int i = 0; i < 40; ++i)
         s.write(u"src/f%1.bin"_qs.arg(i, 2, 10, QChar(u'0')), fixtures::noise(1048576 + 7 * i, i));
-    const QString arc = s.path(u"many.tar.bz2"_qs);
-    const auto made = run_tool(u"tar"_qs, {u"-cjf"_qs, arc, u"-C"_qs, s.path(), u"src"_qs});
+    const QString arc = s.path(u"many.tar.gz"_qs);
+    const auto made = run_tool(u"tar"_qs, {u"-czf"_qs, arc, u"-C"_qs, s.path(), u"src"_qs});
     ASSERT_EQ(made.code, 0) << made.out.toStdString();
     const QString dest = s.path(u"x"_qs);
     qsizetype files_at_first = -1;
