@@ -287,6 +287,20 @@ public:
             throw tar_error(src, error);
     }
 
+    // After a read of the tar failed: the rest of the stream is read, and the gzip stream's own
+    // damage (a CRC that does not match, data that does not inflate, an early end) is told, or
+    // nothing when the stream is sound. libarchive tells such damage in words of its own
+    // ("Truncated input file", "Damaged tar archive"), depending on where it notices, so listing
+    // and extracting one archive could name two faults.
+    QString damage()
+    {
+        const void *buf = nullptr;
+        qint64 n = 0;
+        while ((n = pull(&buf)) > 0) {
+        }
+        return n < 0 ? error : QString();
+    }
+
     QString error;
 
 private:
@@ -495,6 +509,15 @@ struct TarReader {
         if (gz)
             gz->finish(src);
     }
+
+    // Why reading failed: a damaged gzip stream under the tar is told as such.
+    QString why()
+    {
+        if (gz)
+            if (QString e = gz->damage(); !e.isEmpty())
+                return e;
+        return lib_text(a.get());
+    }
 };
 
 // `verify` false and `cancel`: see GunzipSource.
@@ -534,19 +557,19 @@ TarReader open_reader(const QString &src, bool verify = true, const std::atomic<
 #endif
     }
     if (rc != ARCHIVE_OK)
-        throw tar_error(src, lib_text(a));
+        throw tar_error(src, r.why());
     return r;
 }
 
 // The next member, or nullptr at the end.
-archive_entry *next_member(archive *a, const QString &src)
+archive_entry *next_member(TarReader &r, const QString &src)
 {
     archive_entry *e = nullptr;
-    const int rc = archive_read_next_header(a, &e);
+    const int rc = archive_read_next_header(r.a.get(), &e);
     if (rc == ARCHIVE_EOF)
         return nullptr;
     if (rc < ARCHIVE_WARN)
-        throw tar_error(src, lib_text(a));
+        throw tar_error(src, r.why());
     return e;
 }
 
@@ -602,13 +625,15 @@ private:
 };
 
 // A member without a readable name fails the operation: skipping it would lose it unseen.
-QString member_name(archive *a, archive_entry *e, const QString &src)
+QString member_name(TarReader &r, archive_entry *e, const QString &src)
 {
     if (const char *raw = archive_entry_pathname(e))
         return name_text(QByteArray(raw));
     if (const char *u = archive_entry_pathname_utf8(e))
         return QString::fromUtf8(u);
-    throw tar_error(src, QStringLiteral("the name of a member cannot be read (%1)").arg(lib_text(a)));
+    if (QString damage = r.gz ? r.gz->damage() : QString(); !damage.isEmpty())
+        throw tar_error(src, damage);
+    throw tar_error(src, QStringLiteral("the name of a member cannot be read (%1)").arg(lib_text(r.a.get())));
 }
 
 // The files of the selection looked at and, when small, read whole ahead of the tar writer, on
@@ -893,10 +918,10 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
                 TarReader r = open_reader(src, false, &stop); // the extraction checks the CRC
                 LinkTargets seen;
                 qint64 sum = 0;
-                while (archive_entry *e = next_member(r.a.get(), src)) {
+                while (archive_entry *e = next_member(r, src)) {
                     if (stop)
                         return;
-                    sum += seen.size_of(e, member_name(r.a.get(), e, src));
+                    sum += seen.size_of(e, member_name(r, e, src));
                 }
                 r.finish(src);
                 scanned = sum;
@@ -935,11 +960,11 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
     std::vector<char> buf;
     LinkTargets written; // the plain files this extraction wrote, for the hard links to them
     qint64 sizes = 0;    // of what was written so far: the total, once at the end
-    while (archive_entry *e = next_member(a, src)) {
+    while (archive_entry *e = next_member(r, src)) {
         const char *link = archive_entry_hardlink(e);
         if (!link && !is_plain_file(e))
             continue;
-        const QString name = member_name(a, e, src);
+        const QString name = member_name(r, e, src);
         if (!_safe_join(dest, name))
             continue;
         const QStringList parts = parts_of(name);
@@ -996,7 +1021,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
             if (rc == ARCHIVE_EOF)
                 break;
             if (rc < ARCHIVE_WARN || offset < pos)
-                throw ArchiveError(rc < ARCHIVE_WARN ? lib_text(a) : QStringLiteral("damaged data"),
+                throw ArchiveError(rc < ARCHIVE_WARN ? r.why() : QStringLiteral("damaged data"),
                                    last_component(src) + QStringLiteral(": ") + name);
             hole_to(offset);
             if (len > 0) {
@@ -1027,8 +1052,8 @@ Listing list_tar(const QString &src)
     Listing rows;
     TarReader r = open_reader(src);
     LinkTargets seen;
-    while (archive_entry *e = next_member(r.a.get(), src)) {
-        const QString name = member_name(r.a.get(), e, src);
+    while (archive_entry *e = next_member(r, src)) {
+        const QString name = member_name(r, e, src);
         const bool shown = is_plain_file(e) || seen.links_to_one(e);
         const qint64 size = seen.size_of(e, name);
         if (!shown)

@@ -665,6 +665,63 @@ TEST_F(Tar, DamagedArchivesFail)
     EXPECT_NE(error_of([&] { list_tar(s.path(u"missing.tar"_qs)); }), u"(no error)"_qs);
 }
 
+// Damage to the gzip stream under a tar is told as that damage by listing and by extracting
+// alike, wherever it lies: libarchive alone would call the same archive "Truncated input file" or
+// "Damaged tar archive" when listing, depending on where it noticed.
+struct GzipDamage {
+    const char *name;
+    std::function<QByteArray(QByteArray)> damage;
+    const char *reason;
+};
+
+void PrintTo(const GzipDamage &d, std::ostream *os) { *os << d.name; }
+
+class TarGzipDamage : public Tar, public testing::WithParamInterface<GzipDamage> {};
+
+QString reason_of(const std::function<void()> &op)
+{
+    try {
+        op();
+    } catch (const ArchiveError &e) {
+        return e.reason();
+    }
+    return u"(no error)"_qs;
+}
+
+TEST_P(TarGzipDamage, ListingAndExtractionTellTheSameDamage)
+{
+    for (int i = 0; i < 5; ++i)
+        s.write(u"src/f%1.txt"_qs.arg(i), fixtures::noise(300000, i).toBase64());
+    const QString good = s.path(u"good.tar.gz"_qs);
+    const auto made = run_tool(u"tar"_qs, {u"-czf"_qs, good, u"-C"_qs, s.path(), u"src"_qs});
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const QString arc = s.write(u"damaged.tar.gz"_qs, GetParam().damage(read_all(good)));
+    const QString listed = reason_of([&] { list_tar(arc); });
+    const QString extracted = reason_of([&] { extract_tar(arc, s.path(u"x"_qs)); });
+    EXPECT_EQ(listed, extracted);
+    EXPECT_EQ(listed, QString::fromUtf8(GetParam().reason));
+    EXPECT_EQ(uncompressed_size(arc), 0);
+}
+
+QByteArray flip_at(QByteArray gz, double where)
+{
+    const qsizetype i = qsizetype(double(gz.size()) * where);
+    gz[i] = char(gz[i] ^ 0x55);
+    return gz;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, TarGzipDamage,
+    testing::Values(GzipDamage{"flipped_early", [](QByteArray gz) { return flip_at(gz, 0.1); }, "gzip CRC mismatch, the archive is corrupt"},
+                    GzipDamage{"flipped_inside", [](QByteArray gz) { return flip_at(gz, 0.5); }, "gzip CRC mismatch, the archive is corrupt"},
+                    GzipDamage{"flipped_near_the_end", [](QByteArray gz) { return flip_at(gz, 0.9); }, "gzip CRC mismatch, the archive is corrupt"},
+                    GzipDamage{"cut_in_half", [](QByteArray gz) { return gz.left(gz.size() / 2); }, "truncated gzip input"},
+                    GzipDamage{"trailer_crc", [](QByteArray gz) {
+                                   gz[gz.size() - 6] = char(gz[gz.size() - 6] ^ 1);
+                                   return gz;
+                               }, "gzip CRC mismatch, the archive is corrupt"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The gzip trailer is checked against what was inflated, also when the file is read in pieces
 // that cut through it, and for each member of a multi-member stream.
 TEST_F(Tar, GzipTrailersAreCheckedWhereverTheyFall)
