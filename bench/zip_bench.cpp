@@ -6,6 +6,7 @@
 //   zip_bench --big-file [GIB] [--work DIR]     peak memory for one large file (default 2 GiB)
 #include "bench_common.h"
 
+#include "engine/parallel_work.h"
 #include "engine/support.h"
 #include "engine/zip_archive.h"
 
@@ -215,6 +216,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    parvela::settle_local_time(); // as the program does: libzip's mktime per entry reads no zone file
     if (auto rc = child_main(argc, argv, {{"zip-compress", child_compress}, {"zip-extract", child_extract}}))
         return *rc;
 

@@ -154,14 +154,23 @@ OutputFolders::OutputFolders(QString dest) : _dest(std::move(dest)) {}
 
 OutputFolders::~OutputFolders()
 {
-    if (_last_fd >= 0)
-        close(_last_fd);
+    forget_open();
     if (_dest_fd >= 0)
         close(_dest_fd);
 }
 
+void OutputFolders::forget_open()
+{
+    for (int fd : _open)
+        close(fd);
+    _open.clear();
+    _last.clear();
+}
+
 // Opens dest/parts[0]/.../parts[n-1] as a folder, creating what is missing, each component with
-// O_NOFOLLOW so that a link anywhere below dest stops the walk.
+// O_NOFOLLOW so that a link anywhere below dest stops the walk. The folders on the way stay open
+// too: the next folder is mostly a sibling or a child of this one (archives list a tree folder
+// by folder), and is then one open away instead of a walk down from dest.
 int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &shown)
 {
     if (_dest_fd < 0) {
@@ -173,15 +182,19 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
     }
     if (n == 0)
         return _dest_fd;
-    if (_last_fd >= 0 && _last.size() == n && std::equal(parts.begin(), parts.begin() + n, _last.begin()))
-        return _last_fd;
-    int fd = _dest_fd;
-    auto drop = [&](int d) {
-        if (d != _dest_fd)
-            close(d);
-    };
+    qsizetype kept = 0;
+    while (kept < n && kept < _last.size() && _last[kept] == parts[kept])
+        ++kept;
+    if (kept == n && kept == _last.size())
+        return _open.back();
+    while (_last.size() > kept) {
+        close(_open.back());
+        _open.pop_back();
+        _last.removeLast();
+    }
+    int fd = kept ? _open.back() : _dest_fd;
     constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    for (qsizetype i = 0; i < n; ++i) {
+    for (qsizetype i = kept; i < n; ++i) {
         const QByteArray name = QFile::encodeName(parts[i]);
         // Most folders exist already: opened first, created only when that fails.
         int next = openat(fd, name.constData(), dir_flags);
@@ -190,7 +203,6 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
             if (mkdirat(fd, name.constData(), 0777) != 0) {
                 if (errno != EEXIST) {
                     const int err = errno;
-                    drop(fd);
                     throw ArchiveError(errno_text(err), QStringLiteral("Cannot create the folder for ") + shown);
                 }
             } else {
@@ -205,19 +217,15 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
             const int err = errno;
             struct stat st {};
             const bool is_link = fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            drop(fd);
             if (is_link)
                 throw link_in_way(shown);
             throw ArchiveError::naming(QStringLiteral("Cannot write %1: %2 is not a folder (") + errno_text(err) + u')',
                                        {shown, parts.mid(0, i + 1).join(u'/')});
         }
-        drop(fd);
+        _open.push_back(next);
+        _last.push_back(parts[i]);
         fd = next;
     }
-    if (_last_fd >= 0)
-        close(_last_fd);
-    _last_fd = fd;
-    _last = parts.mid(0, n);
     return fd;
 }
 
@@ -426,11 +434,8 @@ void ExtractionJournal::settle(qint64 last, OutputFolders &walker, const std::fu
                 if (m.entry > last)
                     made.push_back(m);
             f->_made.clear();
-            // The folder kept open may be one taken away below.
-            if (f->_last_fd >= 0)
-                close(f->_last_fd);
-            f->_last_fd = -1;
-            f->_last.clear();
+            // The folders kept open may be ones taken away below.
+            f->forget_open();
         }
     }
     std::stable_sort(pending.begin(), pending.end(), [](const Replacement &a, const Replacement &b) { return a.entry < b.entry; });

@@ -75,7 +75,8 @@ private:
 #else
     int folder(const QStringList &parts, qsizetype n, const QString &shown);
     int _dest_fd = -1;
-    int _last_fd = -1;
+    std::vector<int> _open; // dest/_last[0], dest/_last[0]/_last[1], ...
+    void forget_open();
 #endif
     QString _dest;
     QStringList _last; // the parts of the folder kept open

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace parvela {
@@ -814,6 +815,52 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     out->finish(e.utc ? e.utc : std::optional<qint64>(qint64(e.mtime)));
 }
 
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+};
+
+// A small plain entry (most of a tree of files) read with one read at the offset its local header
+// gave, inflated by libdeflate in one call and checked against its CRC-32, without a reader
+// handle: libzip's open of each entry (a layered source, a zlib stream and its window, seeks and
+// reads through stdio) and zlib's inflate were most of the processor time of such a tree.
+// Anything out of the ordinary (encryption, another method, data that does not decode to the
+// declared size and checksum) returns false before anything is written, and the entry then
+// goes libzip's way, which words every failure as before.
+bool extract_small_whole(ArchiveFile &file, quint64 data_at, const ZipEntry &e, OutputFolders &dest, SharedTracker &tr)
+{
+    if (e.is_dir || e.encryption != ZIP_EM_NONE || !e.size_known || !e.crc || e.size > CHUNK ||
+        (e.method != ZIP_CM_STORE && e.method != ZIP_CM_DEFLATE) || e.packed > CHUNK + CHUNK / 8 ||
+        (e.method == ZIP_CM_STORE && e.packed != e.size))
+        return false;
+    thread_local std::vector<char> packed, plain;
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater;
+    if (qint64(packed.size()) < e.packed + 1)
+        packed.resize(size_t(e.packed + 1));
+    if (file.read_at(packed.data(), e.packed, data_at) != e.packed)
+        return false;
+    const char *data = packed.data();
+    if (e.method == ZIP_CM_DEFLATE) {
+        if (!inflater)
+            inflater.reset(libdeflate_alloc_decompressor());
+        if (qint64(plain.size()) < e.size + 1)
+            plain.resize(size_t(e.size + 1));
+        size_t got = 0;
+        if (!inflater ||
+            libdeflate_deflate_decompress(inflater.get(), packed.data(), size_t(e.packed), plain.data(), size_t(e.size), &got) !=
+                LIBDEFLATE_SUCCESS ||
+            qint64(got) != e.size)
+            return false;
+        data = plain.data();
+    }
+    if (libdeflate_crc32(0, data, size_t(e.size)) != *e.crc)
+        return false;
+    SafeOutput out(dest, safe_parts(e.name));
+    out.write(data, e.size);
+    tr.add(e.size);
+    out.finish(e.utc ? e.utc : std::optional<qint64>(qint64(e.mtime)));
+    return true;
+}
+
 // What the entries to be written declare, in all: a damaged or hostile directory can declare
 // more than a 64-bit count holds (two entries of 2^63 - 1 bytes), and the total then stays at the
 // most it can be rather than wrapping round to a negative one.
@@ -1144,8 +1191,9 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     auto extract_one = [&](OutputFolders &out, qint64 i) {
         const ZipEntry &e = *todo[size_t(i)];
         out.begin_entry(i);
-        _check_entry_span(file, spans[e.index], e.name);
-        extract_entry(readers, e, out, pw, per_entry, shared);
+        const quint64 data_at = _check_entry_span(file, spans[e.index], e.name);
+        if (!extract_small_whole(file, data_at, e, out, shared))
+            extract_entry(readers, e, out, pw, per_entry, shared);
     };
     const auto parts_of = [&](qint64 i) { return safe_parts(todo[size_t(i)]->name); };
     std::exception_ptr failure;

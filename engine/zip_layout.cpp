@@ -255,7 +255,7 @@ std::vector<EntrySpan> _zip_entry_spans(ArchiveFile &file, zip_t *za, const QStr
         QStringLiteral("Cannot read %1: its central directory is not where its end record says; the archive is damaged").arg(src));
 }
 
-void _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown)
+quint64 _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown)
 {
     const auto overlap = [&] {
         return ArchiveError(QStringLiteral("its data overlaps another entry's in the archive (overlapped components, as "
@@ -276,8 +276,10 @@ void _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &
         std::memcmp(head + LOCAL_FIXED, span.raw_name.constData(), size_t(span.raw_name.size())) != 0)
         throw ArchiveError(
             QStringLiteral("%1: its local header does not match the central directory; the archive is damaged").arg(shown));
-    if (add_sat(add_sat(span.offset, quint64(n + le16(head + 28))), span.packed) > span.limit)
+    const quint64 data = add_sat(span.offset, quint64(n + le16(head + 28)));
+    if (add_sat(data, span.packed) > span.limit)
         throw overlap();
+    return data;
 }
 
 } // namespace parvela

@@ -51,7 +51,8 @@ std::vector<EntrySpan> _zip_entry_spans(ArchiveFile &file, zip_t *za, const QStr
 
 // Throws ArchiveError naming `shown` when the entry cannot be read as the central directory
 // describes it: its data overlaps another entry's, or its local header is not there, bears
-// another name, or reaches into the next entry. Reads the local header only (one read).
-void _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown);
+// another name, or reaches into the next entry. Reads the local header only (one read). Returns
+// where the entry's data starts in the file.
+quint64 _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown);
 
 } // namespace parvela

@@ -234,3 +234,72 @@ TEST(ParallelZipExtract, CollidingNamesResolveInArchiveOrder)
 }
 
 } // namespace
+
+namespace {
+
+// How the middle entry of an archive fails, whatever else runs beside it.
+struct MiddleFailure {
+    const char *label;
+    const char *named;                                    // what the error names
+    void (*prepare)(const QString &dest, RawEntry &middle); // the destination before, the entry
+};
+
+const MiddleFailure MIDDLE_FAILURES[] = {
+    {"checksum", "m_middle.bin", [](const QString &, RawEntry &m) { m.crc = crc32_of("other bytes"); }},
+    {"folder_in_the_way", "m_middle.bin", [](const QString &dest, RawEntry &) { QDir().mkpath(dest + "/m_middle.bin/inside"); }},
+    {"link_in_the_way", "m_middle.bin", [](const QString &dest, RawEntry &m) {
+         m.name = "lnk/m_middle.bin";
+         QDir().mkpath(dest + ".outside");
+         QFile::link(dest + ".outside", dest + "/lnk");
+     }},
+};
+
+} // namespace
+
+class ParallelZipFailure : public testing::TestWithParam<MiddleFailure> {};
+
+// Whatever fails, what is left is what a loop over the entries would leave: the entries before
+// the failing one, the user's files untouched, no file or folder of the entries after it (the
+// workers had written many of them by then).
+TEST_P(ParallelZipFailure, LeavesOnlyTheEntriesBeforeIt)
+{
+    const MiddleFailure &c = GetParam();
+    Scratch s;
+    for (int round = 0; round < 3; ++round) {
+        const QString dest = s.path(QStringLiteral("x%1").arg(round));
+        QDir().mkpath(dest);
+        std::vector<RawEntry> entries;
+        for (int i = 0; i < 30; ++i)
+            entries.push_back(stored(QStringLiteral("a%1.txt").arg(i, 2, 10, QLatin1Char('0')).toUtf8(), "before"));
+        RawEntry middle = stored("m_middle.bin", bytes_of(3 << 20, 7));
+        c.prepare(dest, middle);
+        entries.push_back(middle);
+        for (int i = 0; i < 200; ++i)
+            entries.push_back(stored(QStringLiteral("z/sub%1/after.txt").arg(i % 20).toUtf8() + QByteArray::number(i), "after"));
+        entries.push_back(stored("users.txt", "from the archive"));
+        {
+            QFile f(dest + "/users.txt");
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("the user's");
+        }
+        const QStringList before = QDir(dest).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QString zip = s.write(QStringLiteral("f%1.zip").arg(round), raw_zip(entries));
+        const std::string err = error_of([&] { extract_zip(zip, dest); });
+        ASSERT_NE(err, "(no error)");
+        EXPECT_NE(err.find(c.named), std::string::npos) << err;
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(read_all(dest + QStringLiteral("/a%1.txt").arg(i, 2, 10, QLatin1Char('0'))), "before");
+        EXPECT_FALSE(QFileInfo::exists(dest + "/z")) << err;
+        EXPECT_EQ(read_all(dest + "/users.txt"), "the user's");
+        QStringList after = QDir(dest).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        after.removeAll("m_middle.bin"); // as far as it got, or the folder in its way
+        for (int i = 0; i < 30; ++i)
+            after.removeAll(QStringLiteral("a%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+        QStringList was = before;
+        was.removeAll("m_middle.bin");
+        EXPECT_EQ(after, was);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ParallelZipFailure, testing::ValuesIn(MIDDLE_FAILURES),
+                         [](const auto &info) { return std::string(info.param.label); });
