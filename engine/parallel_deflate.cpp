@@ -175,7 +175,8 @@ bool DeflatePool::push(std::unique_ptr<DeflateBlock> b)
     b->taken = ready;
     // Waking a worker costs more than compressing a small file: small blocks are left for a
     // few to gather (a woken worker takes every waiting block).
-    const bool wake = !ready && _idle > 0 && (b->cost >= 65536 || _todo.size() % 8 == 7);
+    // A finisher (encryption: a key derived per stream) makes every block worth a worker.
+    const bool wake = !ready && _idle > 0 && (_finisher || b->cost >= 65536 || _todo.size() % 8 == 7);
     const bool front = _order.empty();
     _load += b->cost;
     if (!ready)

@@ -742,7 +742,29 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
         entry_failure(e, zip_get_error(za));
     std::optional<EncryptedEntryReader> decrypted;
     if (decrypt_here) {
-        decrypted.emplace(zf.get(), EncryptedEntry{e.encryption, e.method, e.packed, e.crc, e.mtime}, password);
+        const EncryptedEntry facts{e.encryption, e.method, e.packed, e.crc, e.mtime};
+        // A small entry's raw bytes are read whole and its handle given back at once: deriving
+        // the key (about 0.4 ms) and decrypting then keep no handle from the other workers.
+        thread_local std::vector<char> raw;
+        if (small && e.packed <= CHUNK + 64) {
+            raw.resize(size_t(e.packed));
+            qint64 got = 0;
+            while (got < e.packed) {
+                // Exactly the entry's bytes: past them libzip would check a stored entry's raw
+                // bytes against its CRC.
+                const zip_int64_t r = zip_fread(zf.get(), raw.data() + got, zip_uint64_t(e.packed - got));
+                if (r < 0)
+                    entry_failure(e, zip_file_get_error(zf.get()));
+                if (r == 0)
+                    break;
+                got += r;
+            }
+            zf.reset();
+            lease.release();
+            decrypted.emplace(raw.data(), got, facts, password);
+        } else {
+            decrypted.emplace(zf.get(), facts, password);
+        }
         if (decrypted->failed())
             entry_failure(e, decrypted->error());
     }

@@ -1,8 +1,9 @@
-// The key derivation below uses OpenSSL's SHA-1 block functions, which OpenSSL 3 marks deprecated
-// in favour of EVP; through EVP, or through OpenSSL's own PBKDF2, each of the 4000 HMAC rounds of a
+// The key derivation below uses OpenSSL's SHA-1 functions that OpenSSL 3 marks deprecated in
+// favour of EVP; through EVP, or through OpenSSL's own PBKDF2, each of the 4000 HMAC rounds of a
 // key copies digest contexts, which made deriving a key 2.5 times as slow (measured 1.0 ms against
 // 0.4 ms). Every entry of an encrypted archive derives its own key, so that was most of the time
-// spent on an archive of small files.
+// spent on an archive of small files. Where the processor has the SHA extensions the rounds run on
+// them directly, the output blocks side by side (0.25 ms).
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "engine/zip_crypto.h"
@@ -21,49 +22,210 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace parvela {
 
-void _pbkdf2_sha1(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
-                  unsigned char *out, size_t out_len)
-{
-    // HMAC-SHA1 with the inner and outer key blocks hashed once; every round then costs two
-    // SHA-1 blocks and a copy of the saved states.
-    unsigned char key[SHA_CBLOCK] = {};
-    if (size_t(password.size()) > sizeof key)
-        SHA1(reinterpret_cast<const unsigned char *>(password.constData()), size_t(password.size()), key);
-    else
-        memcpy(key, password.constData(), size_t(password.size()));
-    unsigned char pad[SHA_CBLOCK];
-    SHA_CTX inner, outer;
-    for (size_t i = 0; i < sizeof pad; ++i)
-        pad[i] = key[i] ^ 0x36;
-    SHA1_Init(&inner);
-    SHA1_Update(&inner, pad, sizeof pad);
-    for (size_t i = 0; i < sizeof pad; ++i)
-        pad[i] = key[i] ^ 0x5c;
-    SHA1_Init(&outer);
-    SHA1_Update(&outer, pad, sizeof pad);
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(pad, sizeof pad);
+namespace {
 
-    for (quint32 block = 1; out_len > 0; ++block) {
-        const unsigned char index[4] = {quint8(block >> 24), quint8(block >> 16), quint8(block >> 8), quint8(block)};
-        unsigned char u[SHA_DIGEST_LENGTH], t[SHA_DIGEST_LENGTH];
+// HMAC-SHA1 with the inner and outer key blocks hashed once: every round then costs two SHA-1
+// blocks started from these saved states.
+struct HmacStates {
+    SHA_CTX inner, outer;
+    explicit HmacStates(const QByteArray &password)
+    {
+        unsigned char key[SHA_CBLOCK] = {};
+        if (size_t(password.size()) > sizeof key)
+            SHA1(reinterpret_cast<const unsigned char *>(password.constData()), size_t(password.size()), key);
+        else
+            memcpy(key, password.constData(), size_t(password.size()));
+        unsigned char pad[SHA_CBLOCK];
+        for (size_t i = 0; i < sizeof pad; ++i)
+            pad[i] = key[i] ^ 0x36;
+        SHA1_Init(&inner);
+        SHA1_Update(&inner, pad, sizeof pad);
+        for (size_t i = 0; i < sizeof pad; ++i)
+            pad[i] = key[i] ^ 0x5c;
+        SHA1_Init(&outer);
+        SHA1_Update(&outer, pad, sizeof pad);
+        OPENSSL_cleanse(key, sizeof key);
+        OPENSSL_cleanse(pad, sizeof pad);
+    }
+    ~HmacStates()
+    {
+        OPENSSL_cleanse(&inner, sizeof inner);
+        OPENSSL_cleanse(&outer, sizeof outer);
+    }
+    // HMAC of a 20-byte message (or of salt + block index for the first round).
+    void mac(const unsigned char *a, size_t na, const unsigned char *b, size_t nb, unsigned char out[SHA_DIGEST_LENGTH]) const
+    {
         SHA_CTX c = inner;
-        SHA1_Update(&c, salt, salt_len);
-        SHA1_Update(&c, index, sizeof index);
-        SHA1_Final(u, &c);
+        SHA1_Update(&c, a, na);
+        if (nb)
+            SHA1_Update(&c, b, nb);
+        SHA1_Final(out, &c);
         c = outer;
-        SHA1_Update(&c, u, sizeof u);
-        SHA1_Final(u, &c);
+        SHA1_Update(&c, out, SHA_DIGEST_LENGTH);
+        SHA1_Final(out, &c);
+        OPENSSL_cleanse(&c, sizeof c);
+    }
+};
+
+// The first round of output block `block` (1-based): HMAC(salt || INT(block)).
+void first_round(const HmacStates &h, const unsigned char *salt, size_t salt_len, quint32 block,
+                 unsigned char u[SHA_DIGEST_LENGTH])
+{
+    const unsigned char index[4] = {quint8(block >> 24), quint8(block >> 16), quint8(block >> 8), quint8(block)};
+    h.mac(salt, salt_len, index, sizeof index, u);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PARVELA_SHA_EXTENSIONS 1
+
+// The SHA extensions of x86 (SHA-NI), taken only when the processor has them.
+bool sha_extensions()
+{
+    static const bool yes = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 29)))
+            return false;
+        if (!__get_cpuid(1, &a, &b, &c, &d))
+            return false;
+        return (c & (1u << 9)) && (c & (1u << 19)); // SSSE3, SSE4.1
+    }();
+    return yes;
+}
+
+#define PARVELA_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1")))
+
+// One SHA-1 block for each of N independent states. OpenSSL's SHA-1 runs one block after
+// another, and each waits for the one before it; the rounds of a PBKDF2 block depend on each
+// other too, but the output blocks of one key do not, so they are hashed side by side here and
+// the processor overlaps them. abcd: A..D with A in lane 3; e: E in lane 3; m: the 16 message
+// words, the first in lane 3 of m[0] (the layout the SHA instructions take).
+template <int N>
+PARVELA_SHA_TARGET inline void sha1_blocks(__m128i *abcd, __m128i *e, __m128i (*m)[4])
+{
+    __m128i abcd0[N], e_save[N], e0[N], e1[N];
+    for (int j = 0; j < N; ++j) {
+        abcd0[j] = abcd[j];
+        e_save[j] = e[j];
+        e0[j] = e[j];
+    }
+    // Four rounds a group; g picks the message words and their schedule as Intel's SHA
+    // extensions paper lays them out, f the round function.
+#define PARVELA_SHA1_GROUP(g, f)                                                                       \
+    for (int j = 0; j < N; ++j) {                                                                      \
+        const __m128i c = m[j][(g) % 4];                                                               \
+        if ((g) == 0)                                                                                  \
+            e0[j] = _mm_add_epi32(e0[j], c);                                                           \
+        else if ((g) % 2)                                                                              \
+            e1[j] = _mm_sha1nexte_epu32(e1[j], c);                                                     \
+        else                                                                                           \
+            e0[j] = _mm_sha1nexte_epu32(e0[j], c);                                                     \
+        if ((g) % 2)                                                                                   \
+            e0[j] = abcd[j];                                                                           \
+        else                                                                                           \
+            e1[j] = abcd[j];                                                                           \
+        if ((g) >= 3 && (g) <= 18)                                                                     \
+            m[j][((g) + 1) % 4] = _mm_sha1msg2_epu32(m[j][((g) + 1) % 4], c);                          \
+        abcd[j] = _mm_sha1rnds4_epu32(abcd[j], (g) % 2 ? e1[j] : e0[j], f);                            \
+        if ((g) >= 1 && (g) <= 16)                                                                     \
+            m[j][((g) + 3) % 4] = _mm_sha1msg1_epu32(m[j][((g) + 3) % 4], c);                          \
+        if ((g) >= 2 && (g) <= 17)                                                                     \
+            m[j][((g) + 2) % 4] = _mm_xor_si128(m[j][((g) + 2) % 4], c);                               \
+    }
+    PARVELA_SHA1_GROUP(0, 0) PARVELA_SHA1_GROUP(1, 0) PARVELA_SHA1_GROUP(2, 0) PARVELA_SHA1_GROUP(3, 0)
+    PARVELA_SHA1_GROUP(4, 0) PARVELA_SHA1_GROUP(5, 1) PARVELA_SHA1_GROUP(6, 1) PARVELA_SHA1_GROUP(7, 1)
+    PARVELA_SHA1_GROUP(8, 1) PARVELA_SHA1_GROUP(9, 1) PARVELA_SHA1_GROUP(10, 2) PARVELA_SHA1_GROUP(11, 2)
+    PARVELA_SHA1_GROUP(12, 2) PARVELA_SHA1_GROUP(13, 2) PARVELA_SHA1_GROUP(14, 2) PARVELA_SHA1_GROUP(15, 3)
+    PARVELA_SHA1_GROUP(16, 3) PARVELA_SHA1_GROUP(17, 3) PARVELA_SHA1_GROUP(18, 3) PARVELA_SHA1_GROUP(19, 3)
+#undef PARVELA_SHA1_GROUP
+    for (int j = 0; j < N; ++j) {
+        e[j] = _mm_sha1nexte_epu32(e0[j], e_save[j]);
+        abcd[j] = _mm_add_epi32(abcd[j], abcd0[j]);
+    }
+}
+
+// Rounds 2..iterations of N output blocks at once, from their first rounds u1; t: the blocks.
+template <int N>
+PARVELA_SHA_TARGET void pbkdf2_rounds(const HmacStates &h, const unsigned char (*u1)[SHA_DIGEST_LENGTH],
+                                      int iterations, unsigned char (*t)[SHA_DIGEST_LENGTH])
+{
+    auto state = [](const SHA_CTX &c, __m128i &abcd, __m128i &e) {
+        abcd = _mm_set_epi32(int(c.h0), int(c.h1), int(c.h2), int(c.h3));
+        e = _mm_set_epi32(int(c.h4), 0, 0, 0);
+    };
+    __m128i in_abcd, in_e, out_abcd, out_e;
+    state(h.inner, in_abcd, in_e);
+    state(h.outer, out_abcd, out_e);
+    // A 20-byte message after the 64-byte key block: the 0x80 byte, zeros, the length in bits.
+    const __m128i pad = _mm_set_epi32(0, int(0x80000000u), 0, 0);
+    const __m128i lane3 = _mm_set_epi32(-1, 0, 0, 0);
+    const __m128i length = _mm_set_epi32(0, 0, 0, (SHA_CBLOCK + SHA_DIGEST_LENGTH) * 8);
+    const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i ua[N], ue[N], ta[N], te[N];
+    for (int j = 0; j < N; ++j) {
+        // The digest's big-endian words, the first in lane 3.
+        ua[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u1[j])), swap);
+        const quint32 w4 = quint32(u1[j][16]) << 24 | quint32(u1[j][17]) << 16 | quint32(u1[j][18]) << 8 | u1[j][19];
+        ue[j] = _mm_set_epi32(int(w4), 0, 0, 0);
+        ta[j] = ua[j];
+        te[j] = ue[j];
+    }
+    for (int i = 1; i < iterations; ++i) {
+        __m128i a[N], e[N], m[N][4];
+        for (int j = 0; j < N; ++j) {
+            a[j] = in_abcd;
+            e[j] = in_e;
+            m[j][0] = ua[j];
+            m[j][1] = _mm_or_si128(ue[j], pad);
+            m[j][2] = _mm_setzero_si128();
+            m[j][3] = length;
+        }
+        sha1_blocks<N>(a, e, m);
+        for (int j = 0; j < N; ++j) {
+            m[j][0] = a[j];
+            m[j][1] = _mm_or_si128(_mm_and_si128(e[j], lane3), pad);
+            m[j][2] = _mm_setzero_si128();
+            m[j][3] = length;
+            a[j] = out_abcd;
+            e[j] = out_e;
+        }
+        sha1_blocks<N>(a, e, m);
+        for (int j = 0; j < N; ++j) {
+            ua[j] = a[j];
+            ue[j] = _mm_and_si128(e[j], lane3);
+            ta[j] = _mm_xor_si128(ta[j], ua[j]);
+            te[j] = _mm_xor_si128(te[j], ue[j]);
+        }
+    }
+    for (int j = 0; j < N; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(t[j]), _mm_shuffle_epi8(ta[j], swap));
+        const quint32 w4 = quint32(_mm_extract_epi32(te[j], 3));
+        t[j][16] = quint8(w4 >> 24);
+        t[j][17] = quint8(w4 >> 16);
+        t[j][18] = quint8(w4 >> 8);
+        t[j][19] = quint8(w4);
+    }
+}
+#endif
+
+} // namespace
+
+void _pbkdf2_sha1_portable(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
+                           unsigned char *out, size_t out_len)
+{
+    const HmacStates h(password);
+    for (quint32 block = 1; out_len > 0; ++block) {
+        unsigned char u[SHA_DIGEST_LENGTH], t[SHA_DIGEST_LENGTH];
+        first_round(h, salt, salt_len, block, u);
         memcpy(t, u, sizeof t);
         for (int i = 1; i < iterations; ++i) {
-            c = inner;
-            SHA1_Update(&c, u, sizeof u);
-            SHA1_Final(u, &c);
-            c = outer;
-            SHA1_Update(&c, u, sizeof u);
-            SHA1_Final(u, &c);
+            h.mac(u, sizeof u, nullptr, 0, u);
             for (size_t k = 0; k < sizeof t; ++k)
                 t[k] ^= u[k];
         }
@@ -73,10 +235,40 @@ void _pbkdf2_sha1(const QByteArray &password, const unsigned char *salt, size_t 
         out_len -= n;
         OPENSSL_cleanse(u, sizeof u);
         OPENSSL_cleanse(t, sizeof t);
-        OPENSSL_cleanse(&c, sizeof c);
     }
-    OPENSSL_cleanse(&inner, sizeof inner);
-    OPENSSL_cleanse(&outer, sizeof outer);
+}
+
+void _pbkdf2_sha1(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
+                  unsigned char *out, size_t out_len)
+{
+#ifdef PARVELA_SHA_EXTENSIONS
+    if (!sha_extensions() || iterations < 1) {
+        _pbkdf2_sha1_portable(password, salt, salt_len, iterations, out, out_len);
+        return;
+    }
+    const HmacStates h(password);
+    const size_t blocks = (out_len + SHA_DIGEST_LENGTH - 1) / SHA_DIGEST_LENGTH;
+    for (size_t first = 0; first < blocks;) {
+        // Four at a time (a 256-bit key with its verifier takes four), two for what is left.
+        const size_t n = blocks - first > 2 ? 4 : 2;
+        unsigned char u1[4][SHA_DIGEST_LENGTH] = {}, t[4][SHA_DIGEST_LENGTH];
+        for (size_t j = 0; j < n; ++j)
+            first_round(h, salt, salt_len, quint32(first + j + 1), u1[j]);
+        if (n == 4)
+            pbkdf2_rounds<4>(h, u1, iterations, t);
+        else
+            pbkdf2_rounds<2>(h, u1, iterations, t);
+        for (size_t j = 0; j < n && first + j < blocks; ++j) {
+            const size_t at = (first + j) * SHA_DIGEST_LENGTH;
+            memcpy(out + at, t[j], std::min<size_t>(SHA_DIGEST_LENGTH, out_len - at));
+        }
+        OPENSSL_cleanse(u1, sizeof u1);
+        OPENSSL_cleanse(t, sizeof t);
+        first += n;
+    }
+#else
+    _pbkdf2_sha1_portable(password, salt, salt_len, iterations, out, out_len);
+#endif
 }
 
 int aes_key_bytes(zip_uint16_t encryption)
@@ -309,6 +501,35 @@ bool EncryptedEntryReader::handles(zip_uint16_t encryption, zip_int32_t method)
 EncryptedEntryReader::EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry &e, const QByteArray &password)
     : _raw(raw), _e(e)
 {
+    start(password);
+}
+
+EncryptedEntryReader::EncryptedEntryReader(const char *raw, qint64 len, const EncryptedEntry &e,
+                                           const QByteArray &password)
+    : _raw(nullptr), _mem(raw), _mem_left(len), _e(e)
+{
+    start(password);
+}
+
+zip_int64_t EncryptedEntryReader::pull(char *buf, qint64 n)
+{
+    if (!_raw) {
+        const qint64 k = std::min(n, _mem_left);
+        memcpy(buf, _mem, size_t(k));
+        _mem += k;
+        _mem_left -= k;
+        return k;
+    }
+    const zip_int64_t r = zip_fread(_raw, buf, zip_uint64_t(n));
+    if (r < 0) {
+        zip_error_t *err = zip_file_get_error(_raw);
+        fail(zip_error_code_zip(err), zip_error_code_system(err));
+    }
+    return r;
+}
+
+void EncryptedEntryReader::start(const QByteArray &password)
+{
     zip_error_init(&_error);
     // libzip gives an entry without data as empty, whatever its flags say; so do we.
     if (_e.packed == 0) {
@@ -318,12 +539,9 @@ EncryptedEntryReader::EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry
     auto read_exact = [&](char *buf, qint64 n) {
         qint64 got = 0;
         while (got < n) {
-            const zip_int64_t r = zip_fread(_raw, buf + got, zip_uint64_t(n - got));
-            if (r < 0) {
-                zip_error_t *err = zip_file_get_error(_raw);
-                fail(zip_error_code_zip(err), zip_error_code_system(err));
+            const zip_int64_t r = pull(buf + got, n - got);
+            if (r < 0)
                 return false;
-            }
             if (r == 0) {
                 fail(ZIP_ER_EOF);
                 return false;
@@ -394,11 +612,9 @@ qint64 EncryptedEntryReader::raw_read(char *buf, qint64 n)
     while (got < n) {
         // Never past the data: for a stored entry libzip would check the raw bytes against the
         // entry's CRC at their end.
-        const zip_int64_t r = zip_fread(_raw, buf + got, zip_uint64_t(n - got));
-        if (r < 0) {
-            zip_error_t *err = zip_file_get_error(_raw);
-            return fail(zip_error_code_zip(err), zip_error_code_system(err));
-        }
+        const zip_int64_t r = pull(buf + got, n - got);
+        if (r < 0)
+            return -1;
         if (r == 0)
             return fail(ZIP_ER_EOF);
         got += r;
@@ -428,12 +644,9 @@ bool EncryptedEntryReader::authentic()
         unsigned char stored[AES_CODE], computed[AES_CODE];
         qint64 got = 0;
         while (got < AES_CODE) {
-            const zip_int64_t r = zip_fread(_raw, stored + got, zip_uint64_t(AES_CODE - got));
-            if (r < 0) {
-                zip_error_t *err = zip_file_get_error(_raw);
-                fail(zip_error_code_zip(err), zip_error_code_system(err));
+            const zip_int64_t r = pull(reinterpret_cast<char *>(stored) + got, AES_CODE - got);
+            if (r < 0)
                 return false;
-            }
             if (r == 0) {
                 fail(ZIP_ER_EOF);
                 return false;

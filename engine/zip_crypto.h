@@ -21,6 +21,10 @@ namespace parvela {
 // PBKDF2 with HMAC-SHA1 (RFC 8018), as WinZip AES derives its keys (1000 iterations).
 void _pbkdf2_sha1(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
                   unsigned char *out, size_t out_len);
+// The same on OpenSSL's SHA-1 alone, one output block after another: what _pbkdf2_sha1 does where
+// the processor lacks the SHA extensions.
+void _pbkdf2_sha1_portable(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
+                           unsigned char *out, size_t out_len);
 
 constexpr int AES_VERIFIER = 2; // password verification value after the salt
 constexpr int AES_CODE = 10;    // authentication code after the data
@@ -98,6 +102,10 @@ public:
     static bool handles(zip_uint16_t encryption, zip_int32_t method);
 
     EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry &e, const QByteArray &password);
+    // The same from the entry's raw bytes read beforehand (`len` of them at `raw`, which must
+    // outlive the reader): a small entry is read whole and its archive handle given back, so that
+    // deriving its key and decrypting it do not keep the handle from other workers.
+    EncryptedEntryReader(const char *raw, qint64 len, const EncryptedEntry &e, const QByteArray &password);
     ~EncryptedEntryReader();
     EncryptedEntryReader(const EncryptedEntryReader &) = delete;
     EncryptedEntryReader &operator=(const EncryptedEntryReader &) = delete;
@@ -108,12 +116,16 @@ public:
     zip_int64_t read(char *buf, qint64 n);
 
 private:
+    void start(const QByteArray &password);
+    zip_int64_t pull(char *buf, qint64 n); // raw bytes as they are; -1 on failure
     zip_int64_t fail(int code, int sys = 0);
     qint64 raw_read(char *buf, qint64 n); // decrypted data bytes; -1 on failure
     bool authentic();                     // reads the rest and checks the AES code
     bool finish();                        // ... and the checksum
 
     zip_file_t *_raw;
+    const char *_mem = nullptr;
+    qint64 _mem_left = 0;
     EncryptedEntry _e;
     zip_error_t _error;
     std::unique_ptr<WinZipAes> _aes;

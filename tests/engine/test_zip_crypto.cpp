@@ -173,17 +173,20 @@ TEST_P(Pbkdf2, MatchesTheReference)
 {
     const Pbkdf2Case &c = GetParam();
     const int length = c.hex.isEmpty() ? c.length : int(c.hex.size() / 2);
-    std::vector<unsigned char> ours(static_cast<size_t>(length)), want(static_cast<size_t>(length));
-    _pbkdf2_sha1(c.password, reinterpret_cast<const unsigned char *>(c.salt.constData()), size_t(c.salt.size()),
-                 c.iterations, ours.data(), ours.size());
+    QByteArray want = QByteArray::fromHex(c.hex);
     if (c.hex.isEmpty()) {
+        want.resize(length);
         ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(c.password.constData(), int(c.password.size()),
                                          reinterpret_cast<const unsigned char *>(c.salt.constData()), int(c.salt.size()),
-                                         c.iterations, length, want.data()),
+                                         c.iterations, length, reinterpret_cast<unsigned char *>(want.data())),
                   1);
-        EXPECT_EQ(ours, want);
-    } else {
-        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(ours.data()), length).toHex(), c.hex);
+    }
+    // Both ways: on the SHA extensions where this processor has them, and on OpenSSL's SHA-1.
+    for (auto derive : {&_pbkdf2_sha1, &_pbkdf2_sha1_portable}) {
+        QByteArray ours(length, '\0');
+        derive(c.password, reinterpret_cast<const unsigned char *>(c.salt.constData()), size_t(c.salt.size()),
+               c.iterations, reinterpret_cast<unsigned char *>(ours.data()), size_t(ours.size()));
+        EXPECT_EQ(ours.toHex(), want.toHex()) << (derive == &_pbkdf2_sha1 ? "fast" : "portable");
     }
 }
 
@@ -199,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "56fa6aa75548099dcc37d7f03425e0c3"},
         Pbkdf2Case{"aes256_keys_long_password", QByteArray(100, 'p'), QByteArray(16, 's'), 1000, {}, 66},
         Pbkdf2Case{"aes128_keys_chinese_password", QStringLiteral("密码 123").toUtf8(), QByteArray(8, '\x01'), 1000, {}, 34},
-        Pbkdf2Case{"password_of_one_block", QByteArray(64, 'k'), QByteArray(12, 's'), 1000, {}, 50}),
+        Pbkdf2Case{"password_of_one_block", QByteArray(64, 'k'), QByteArray(12, 's'), 1000, {}, 50},
+        Pbkdf2Case{"aes192_keys", "key 192", QByteArray(12, '\x7f'), 1000, {}, 50},
+        Pbkdf2Case{"one_block_of_output", "x", QByteArray(16, '\0'), 1000, {}, 20},
+        Pbkdf2Case{"five_blocks_of_output", "five", QByteArray(16, 'f'), 1000, {}, 97},
+        Pbkdf2Case{"empty_password", "", QByteArray(16, 'e'), 1000, {}, 66}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
