@@ -162,7 +162,18 @@ QString App::dest_for(const QString &p, const QString &mode)
 void App::extract_archives(const QStringList &archives, const QString &mode)
 {
     start_extract_job(
-        *this, archives, [mode](const QString &p) { return dest_for(p, mode); }, std::nullopt, true);
+        *this, archives,
+        [mode](const QString &p) {
+            const QString d = dest_for(p, mode);
+            // The smart folder is named by the program, not chosen by the user: one that is
+            // already a link would send the files wherever it points.
+            const QFileInfo fi(d);
+            if (mode == u"smart" && (fi.isSymLink() || fi.isJunction()))
+                throw ArchiveError(QStringLiteral("解压目标 %1 是指向其他位置的链接，为安全起见没有解压。请移走或重命名该链接后重试。")
+                                       .arg(QDir::toNativeSeparators(d)));
+            return d;
+        },
+        std::nullopt, true);
 }
 
 void App::extract_ask(const QStringList &archives)

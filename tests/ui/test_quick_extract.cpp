@@ -83,6 +83,8 @@ private slots:
     void dest_for_names_data();
     void dest_for_names();
     void failures_are_reported_once_in_order();
+    void smart_destination_that_is_a_link_is_refused_data();
+    void smart_destination_that_is_a_link_is_refused();
     void extract_to_dialog_fields_data();
     void extract_to_dialog_fields();
     void extract_to_dialog_browse_start_and_cancel();
@@ -144,6 +146,48 @@ void ExtractTest::failures_are_reported_once_in_order()
     QVERIFY(QDir(dir.filePath(QStringLiteral("b"))).exists());
     QTRY_COMPARE(closes.closes, 1); // the headless process ends after the report
     QVERIFY(root.isHidden());
+}
+
+void ExtractTest::smart_destination_that_is_a_link_is_refused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("zip") << "photos.zip";
+    QTest::newRow("7z") << "photos.7z";
+    QTest::newRow("tar.gz") << "photos.tar.gz";
+}
+
+// in/photos already a link to another folder: --extract-smart would write there.
+void ExtractTest::smart_destination_that_is_a_link_is_refused()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath(QStringLiteral("in")));
+    QDir().mkpath(dir.filePath(QStringLiteral("other")));
+    const QString arc = dir.filePath(QStringLiteral("in/") + name);
+    if (name.endsWith(QStringLiteral(".tar.gz"))) {
+        QFile f(dir.filePath(QStringLiteral("in/a.txt")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a\n");
+        f.close();
+        QCOMPARE(QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-czf"), arc, QStringLiteral("-C"),
+                                                           dir.filePath(QStringLiteral("in")), QStringLiteral("a.txt")}),
+                 0);
+    } else {
+        if (!have_7zz())
+            QSKIP("7zz is not installed");
+        QVERIFY(make_zip(arc, {{QStringLiteral("a.txt"), QByteArray("a\n")}}));
+    }
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("other")), dir.filePath(QStringLiteral("in/photos"))));
+
+    QMainWindow root;
+    ScriptedDialogs d;
+    d.expect("error", QStringLiteral("解压失败"));
+    App app(&root, true, &d);
+    app.extract_archives({arc}, QStringLiteral("smart"));
+    QTRY_COMPARE(app._busy_ops, 0);
+    QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
+    QVERIFY2(d.shown.back().text.contains(QStringLiteral("是指向其他位置的链接")), qPrintable(d.shown.back().text));
+    QVERIFY(QDir(dir.filePath(QStringLiteral("other"))).isEmpty());
 }
 
 void ExtractTest::extract_to_dialog_fields_data()
