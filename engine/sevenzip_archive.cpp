@@ -100,15 +100,26 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
         total += _size_of(item);
     Tracker tr(std::move(progress), total);
 
-    // Each item goes in under the last component of its absolute path. A selected link is
-    // stored as what it points at (inside the tree, links stay links).
-    QStringList paths;
+    // Each item goes in under the last component of its absolute path; inside the tree, links
+    // stay links (-snl). A selected link to a file is stored as that file under the link's own
+    // name, as ZIP and TAR store it: 7-Zip does so when it follows links, which it is told in a
+    // run of its own for those items. A selected link to a folder is stored as the folder it
+    // points at (following links inside it could loop).
+    QStringList paths, followed;
+    qint64 followed_bytes = 0;
     QSet<QString> pending_names;
     for (const QString &item : items) {
         const QFileInfo fi(item);
         QString p = absolute(item);
-        if (fi.isSymLink() && !fi.canonicalFilePath().isEmpty())
+        if (fi.isSymLink() && !fi.canonicalFilePath().isEmpty()) {
+            if (fi.isFile()) {
+                followed << p;
+                followed_bytes += _size_of(p);
+                pending_names.insert(last_component(p));
+                continue;
+            }
             p = fi.canonicalFilePath();
+        }
         paths << p;
         pending_names.insert(last_component(p));
     }
@@ -120,13 +131,6 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     // An existing target is replaced only by what 7-Zip writes: a run that fails keeps it.
     const bool replacing = oi.exists() || oi.isSymLink();
     const QString scratch = scratch_name(out);
-    QTemporaryFile item_list(QDir::temp().filePath(QStringLiteral("parvela-items-XXXXXX.txt")));
-    open_list(item_list);
-    QStringList native;
-    for (const QString &p : paths)
-        native << QDir::toNativeSeparators(p);
-    sz::write_list_file(item_list, native);
-    item_list.close();
 
     double last_report = 0;
     auto report = [&](qint64 done, bool always) {
@@ -136,22 +140,37 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
         last_report = now;
         tr.add(std::max<qint64>(0, done - tr.done));
     };
-    sz::ProgressParser parser;
-    parser.on_percent = [&](int pct) { report(total * pct / 100, false); };
-    // 7-Zip names each file as it starts on it; the first file of every selected item reports.
-    parser.on_added = [&](const QString &name) {
-        qsizetype cut = 0;
-        while (cut < name.size() && name[cut] != u'/' && name[cut] != u'\\')
-            ++cut;
-        if (!pending_names.isEmpty() && pending_names.remove(name.left(cut)))
-            report(tr.done, true);
+    // One run of 7-Zip's `a` over `list`, whose bytes come after `base` of the total.
+    auto add = [&](const QStringList &list, bool store_links, qint64 base, qint64 bytes) {
+        QTemporaryFile item_list(QDir::temp().filePath(QStringLiteral("parvela-items-XXXXXX.txt")));
+        open_list(item_list);
+        QStringList native;
+        for (const QString &p : list)
+            native << QDir::toNativeSeparators(p);
+        sz::write_list_file(item_list, native);
+        item_list.close();
+        sz::ProgressParser parser;
+        parser.on_percent = [&](int pct) { report(base + bytes * pct / 100, false); };
+        // 7-Zip names each file as it starts on it; the first file of every selected item reports.
+        parser.on_added = [&](const QString &name) {
+            qsizetype cut = 0;
+            while (cut < name.size() && name[cut] != u'/' && name[cut] != u'\\')
+                ++cut;
+            if (!pending_names.isEmpty() && pending_names.remove(name.left(cut)))
+                report(tr.done, true);
+        };
+        sz::Run how;
+        how.args = sz::add_args(scratch, item_list.fileName(), pw.has_value(), total, worker_count(), store_links);
+        how.password = pw;
+        how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
+        return sz::run(how);
     };
-
-    sz::Run how;
-    how.args = sz::add_args(scratch, item_list.fileName(), pw.has_value(), total, worker_count());
-    how.password = pw;
-    how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
-    const sz::Result r = sz::run(how);
+    sz::Result r;
+    if (!paths.isEmpty())
+        r = add(paths, true, 0, total - followed_bytes);
+    const bool first_failed = sz::failure_text(r, target, pw.has_value()).has_value();
+    if (!followed.isEmpty() && !first_failed)
+        r = add(followed, false, total - followed_bytes, followed_bytes);
 
     // Whatever 7-Zip left is the target, finished or not; but a failed run does not take the
     // place of an archive that was already there.

@@ -216,7 +216,8 @@ qint64 lzma2_block_bytes(qint64 input_bytes, int cores)
     return block >= DEFAULT ? 0 : block;
 }
 
-QStringList add_args(const QString &archive, const QString &item_list_file, bool encrypt, qint64 input_bytes, int cores)
+QStringList add_args(const QString &archive, const QString &item_list_file, bool encrypt, qint64 input_bytes, int cores,
+                     bool store_links)
 {
     QStringList a{QStringLiteral("a"), QStringLiteral("-t7z"), QStringLiteral("-mx=7")};
     // The level's 64 MiB dictionary stays; only the block size changes, and with it how many
@@ -232,7 +233,9 @@ QStringList add_args(const QString &archive, const QString &item_list_file, bool
     if (block > 0)
         a << QStringLiteral("-mmt=%1").arg(cores);
     // Links are stored as links, never followed: a link to a parent folder would loop.
-    a << QStringLiteral("-snl") << QStringLiteral("-scsUTF-8") << common_switches() << QStringLiteral("-bsp1")
+    if (store_links)
+        a << QStringLiteral("-snl");
+    a << QStringLiteral("-scsUTF-8") << common_switches() << QStringLiteral("-bsp1")
       << QStringLiteral("-bb1") << QStringLiteral("-y") << QStringLiteral("-i@") + QDir::toNativeSeparators(item_list_file)
       << QStringLiteral("--") << QDir::toNativeSeparators(archive);
     return a;

@@ -70,8 +70,10 @@ private:
 // only 32767 characters.
 // `input_bytes` and `cores` choose the LZMA2 block size and thread count (lzma2_block_bytes);
 // with 0 bytes 7-Zip keeps its own.
+// `store_links` false: links among the items are followed (their targets' bytes are stored under
+// the links' names).
 QStringList add_args(const QString &archive, const QString &item_list_file, bool encrypt, qint64 input_bytes = 0,
-                     int cores = 1);
+                     int cores = 1, bool store_links = true);
 // LZMA2 cuts its input into blocks and compresses them side by side, two threads to a block;
 // at level 7 (64 MiB dictionary) a block is 256 MiB, so an input of a few hundred MB keeps two
 // cores busy however many there are. This is the block size that gives each pair of cores a

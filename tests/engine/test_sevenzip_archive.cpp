@@ -520,3 +520,36 @@ TEST_F(SevenZip, AFailedRunLeavesNothingBehind)
 }
 
 } // namespace
+
+namespace {
+
+// A selected link to a file goes in under its own name with its target's bytes, as ZIP stores it;
+// links inside a selected folder stay links; a selection of links only still makes an archive.
+TEST_F(SevenZip, ASelectedLinkIsStoredUnderItsOwnName)
+{
+    s.write(u"top.txt"_qs, "top\n");
+    s.write(u"dir/x.txt"_qs, "x\n");
+    std::filesystem::create_symlink("top.txt", s.path(u"tlink"_qs).toStdString());
+    std::filesystem::create_symlink("x.txt", s.path(u"dir/inner"_qs).toStdString());
+    auto names = [](const Listing &rows) {
+        QStringList n;
+        for (const auto &r : rows)
+            n << r.name;
+        n.sort();
+        return n;
+    };
+    const QString both = s.path(u"both.7z"_qs), only = s.path(u"only.7z"_qs), zip = s.path(u"both.zip"_qs);
+    compress_7z({s.path(u"tlink"_qs), s.path(u"dir"_qs)}, both);
+    compress_7z({s.path(u"tlink"_qs)}, only);
+    compress_zip({s.path(u"tlink"_qs)}, zip);
+    EXPECT_EQ(names(list_7z(both)), (QStringList{u"dir/inner"_qs, u"dir/x.txt"_qs, u"tlink"_qs}));
+    EXPECT_EQ(names(list_7z(only)), names(list_zip(zip)));
+    const auto slt = run_tool(sevenzip(), {u"l"_qs, u"-slt"_qs, both});
+    EXPECT_TRUE(slt.out.contains("lrwxrwxrwx")) << slt.out.toStdString(); // dir/inner stays a link
+    const QString dest = s.path(u"out"_qs);
+    extract_7z(both, dest);
+    EXPECT_EQ(read_all(dest + u"/tlink"_qs), "top\n");
+    EXPECT_FALSE(QFileInfo(dest + u"/tlink"_qs).isSymLink());
+}
+
+} // namespace
