@@ -2,6 +2,7 @@
 
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/progress.h"
 #include "engine/support.h"
 
 #include <QDateTime>
@@ -287,6 +288,29 @@ static void append_capped(QByteArray &buf, const QByteArray &more)
         buf.remove(0, buf.size() - kTail);
 }
 
+// What the system counts of a process's work: processor time and bytes read and written. It
+// stays the same only while the process waits. Empty where it cannot be read.
+static QByteArray work_done(qint64 pid)
+{
+#ifdef __linux__
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid)), io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray text = stat.readAll();
+    // utime and stime are the 12th and 13th fields after the ")" that ends the command's name.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    QByteArray out = fields.size() > 12 ? fields[11] + ' ' + fields[12] : QByteArray();
+    if (io.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : io.readAll().split('\n'))
+            if (line.startsWith("rchar") || line.startsWith("wchar"))
+                out += ' ' + line;
+    return out;
+#else
+    (void)pid;
+    return {};
+#endif
+}
+
 Result run(const Run &how)
 {
     Result r;
@@ -328,8 +352,21 @@ Result run(const Run &how)
     };
     // waitForFinished reads both pipes while it waits, so the child never blocks on a full one;
     // what arrived is handed on every 100 ms at most.
-    while (p.state() != QProcess::NotRunning && !p.waitForFinished(100))
+    QByteArray last_work;
+    double since = now_seconds();
+    while (p.state() != QProcess::NotRunning && !p.waitForFinished(100)) {
         drain();
+        const QByteArray work = work_done(p.processId());
+        const double now = now_seconds();
+        if (work.isEmpty() || work != last_work) {
+            last_work = work;
+            since = now;
+        } else if (how.stall_seconds > 0 && now - since >= how.stall_seconds) {
+            r.stalled = true;
+            p.kill();
+            p.waitForFinished(-1);
+        }
+    }
     drain();
     r.crashed = p.exitStatus() == QProcess::CrashExit;
     r.exit_code = p.exitCode();
@@ -386,6 +423,9 @@ std::optional<ArchiveError> failure(const Result &r, const QString &archive, boo
         return std::nullopt;
     if (prompted && !password_given)
         return ArchiveError(QStringLiteral("the archive is encrypted and a password is required"), name);
+    if (r.stalled)
+        return ArchiveError(QStringLiteral("7-Zip waited without doing anything, for input that did not come, and was stopped"),
+                            name);
     if (r.crashed)
         return ArchiveError(QStringLiteral("7-Zip stopped unexpectedly (killed or crashed)"), name);
 

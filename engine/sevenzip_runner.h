@@ -95,12 +95,17 @@ struct Run {
     QString cwd;
     bool utc = false;       // TZ=UTC, so listed times are UTC
     std::function<void(const QByteArray &)> on_output;
+    // A child that for this long neither runs nor reads nor writes anything waits for input that
+    // will not come (a named pipe put in place of the archive, a terminal): it is stopped. Where
+    // the system does not tell (no /proc), there is no such bound.
+    int stall_seconds = 60;
 };
 
 struct Result {
     bool started = true;
     QString start_error;
     bool crashed = false; // died from a signal, or was killed
+    bool stalled = false; // stopped after stall_seconds without any sign of work
     int exit_code = 0;
     QByteArray out;
     QByteArray err;

@@ -5,12 +5,15 @@
 #include "engine/sevenzip_archive.h"
 #include "engine/sevenzip_runner.h"
 #include "engine/support.h"
+#include "tests/engine/deadline.h"
 #include "tests/engine/fixtures.h"
 
 #include <QBuffer>
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace parvela;
 namespace sz = parvela::sevenzip;
@@ -505,6 +508,28 @@ TEST_F(ForcedProgram, AChildThatIsKilledIsAnError)
         EXPECT_TRUE(e.text().contains(u"stopped unexpectedly"_qs)) << e.what();
     }
     EXPECT_THROW(extract_7z(arc, s_.path(u"out"_qs)), ArchiveError);
+}
+
+// 7-Zip given a named pipe for an archive (it was put there after the check) waits for a writer
+// that never comes: the run is stopped once the child has done nothing for its bound.
+TEST_F(ForcedProgram, AChildWaitingForInputIsStopped)
+{
+    if (!HAS_7Z)
+        GTEST_SKIP() << "7-Zip (7zz or 7z) not found";
+    if (!QFileInfo::exists(u"/proc/self/io"_qs))
+        GTEST_SKIP() << "no /proc/<pid>/io to tell waiting from working";
+    const QString pipe = s_.path(u"late.7z"_qs);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+    sz::Run how;
+    how.args = sz::list_args(pipe);
+    how.stall_seconds = 2;
+    sz::Result r;
+    fixtures::within(60, [&] { r = sz::run(how); });
+    EXPECT_TRUE(r.stalled);
+    const auto text = sz::failure_text(r, pipe, false);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->contains(u"input that did not come"_qs)) << text->toStdString();
+    EXPECT_FALSE(text->contains(u"password"_qs));
 }
 
 } // namespace
