@@ -269,6 +269,62 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         progress(0, 0, 0);
 }
 
+void extract_zip_entries_7z(const QString &src, const QString &dest, const QStringList &names,
+                            const std::optional<QString> &password, qint64 bytes,
+                            const std::function<void(qint64)> &add)
+{
+    require_7z();
+    const auto pw = given(password);
+    Wanted wanted;
+    for (const QString &n : names)
+        wanted.add(parts_of(n), false);
+    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
+    open_list(list);
+    sz::write_list_file(list, names);
+    list.close();
+
+    sz::Staging staging(dest);
+    qint64 reported = 0;
+    sz::ProgressParser parser;
+    parser.on_percent = [&](int pct) {
+        const qint64 now = bytes * pct / 100;
+        if (now > reported && add) {
+            add(now - reported);
+            reported = now;
+        }
+    };
+    sz::Run how;
+    how.args = sz::extract_some_args(absolute(src), QStringLiteral("zip"), list.fileName());
+    how.password = pw;
+    how.cwd = staging.child_folder();
+    how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
+    const sz::Result r = sz::run(how);
+    QSet<QString> moved;
+    auto keep = [&](const QStringList &parts, bool folder) {
+        if (!wanted(parts, folder))
+            return false;
+        if (!folder)
+            moved.insert(sz::listing_form(parts.join(u'/')));
+        return true;
+    };
+    if (const auto failed = sz::failure_text(r, src, pw.has_value())) {
+        try {
+            staging.move_into_destination(keep);
+        } catch (const std::exception &) {
+        }
+        throw ArchiveError(*failed);
+    }
+    staging.move_into_destination(keep);
+    // 7-Zip reads the names of an archive without the UTF-8 flag in a code page of its own: an
+    // entry it knows by another name is not extracted, and must not pass unnoticed.
+    for (const QString &n : names) {
+        if (!moved.contains(sz::listing_form(parts_of(n).join(u'/'))))
+            throw ArchiveError(QStringLiteral("%1: 7-Zip did not extract this entry").arg(n));
+    }
+    if (add && bytes > reported)
+        add(bytes - reported);
+}
+
 Listing list_7z(const QString &src, const std::optional<QString> &password)
 {
     require_7z();

@@ -4,6 +4,7 @@
 #include "engine/progress.h"
 
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace parvela {
@@ -13,5 +14,13 @@ void compress_7z(const QStringList &items, const QString &target,
 void extract_7z(const QString &src, const QString &dest,
                 const std::optional<QString> &password = std::nullopt, ProgressFn progress = {});
 Listing list_7z(const QString &src, const std::optional<QString> &password = std::nullopt);
+
+// Entries of a ZIP archive in compression methods libzip cannot read (LZMA, PPMd, Deflate64, XZ,
+// Zstandard), extracted by 7-Zip into `dest` the way extract_7z does it. `names` are the
+// entries' names as the archive holds them, each one the skip rule takes; `bytes` their sizes
+// together, handed to `add` as 7-Zip gets through them. Throws ArchiveError.
+void extract_zip_entries_7z(const QString &src, const QString &dest, const QStringList &names,
+                            const std::optional<QString> &password, qint64 bytes,
+                            const std::function<void(qint64)> &add);
 
 } // namespace parvela

@@ -255,6 +255,16 @@ QStringList extract_args(const QString &archive, const QString &exclude_list_fil
     return a;
 }
 
+QStringList extract_some_args(const QString &archive, const QString &type, const QString &include_list_file)
+{
+    QStringList a{QStringLiteral("x"), QStringLiteral("-t") + type, QStringLiteral("-snl-"), QStringLiteral("-aoa"),
+                  QStringLiteral("-scsUTF-8")};
+    a << common_switches() << QStringLiteral("-bsp1") << QStringLiteral("-y")
+      << QStringLiteral("-i@") + QDir::toNativeSeparators(include_list_file) << QStringLiteral("--")
+      << QDir::toNativeSeparators(archive);
+    return a;
+}
+
 QStringList list_args(const QString &archive)
 {
     QStringList a{QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-t7z")};

@@ -80,6 +80,9 @@ QStringList add_args(const QString &archive, const QString &item_list_file, bool
 // block of its own, never below 16 MiB nor above 256 MiB; 0 when 7-Zip's own is as good.
 qint64 lzma2_block_bytes(qint64 input_bytes, int cores);
 QStringList extract_args(const QString &archive, const QString &exclude_list_file);
+// Only the entries named in `include_list_file`, of an archive of `type` ("7z", "zip"), with the
+// percentages of -bsp1 on standard output.
+QStringList extract_some_args(const QString &archive, const QString &type, const QString &include_list_file);
 QStringList list_args(const QString &archive);
 
 // Writes names one a line for -i@ / -x@, in UTF-8 (-scsUTF-8). 7-Zip trims each line and then

@@ -6,6 +6,7 @@
 #include "engine/parallel_deflate.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
+#include "engine/sevenzip_archive.h"
 #include "engine/support.h"
 #include "engine/winzip_aes.h"
 #include "engine/zip_crypto.h"
@@ -570,6 +571,22 @@ bool aes_entry_authentic(zip_t *za, const ZipEntry &e, const QByteArray &passwor
         aes_key_bytes(e.encryption), password);
 }
 
+// The names 7-Zip and WinZip give the methods they write that libzip may not read.
+QString compression_name(zip_int32_t method)
+{
+    switch (method) {
+    case 9: return QStringLiteral("Deflate64");
+    case 12: return QStringLiteral("BZip2");
+    case 14: return QStringLiteral("LZMA");
+    case 93: return QStringLiteral("Zstandard");
+    case 95: return QStringLiteral("XZ");
+    case 96: return QStringLiteral("JPEG");
+    case 97: return QStringLiteral("WavPack");
+    case 98: return QStringLiteral("PPMd");
+    default: return QStringLiteral("method %1").arg(method);
+    }
+}
+
 // The error of a failed open or read of one entry, worded so the callers can tell a missing or
 // wrong password ("encrypted", "password") and a checksum mismatch ("crc") from other damage.
 [[noreturn]] void entry_failure(const ZipEntry &e, zip_error_t *err)
@@ -582,6 +599,10 @@ bool aes_entry_authentic(zip_t *za, const ZipEntry &e, const QByteArray &passwor
     if (e.encryption == ZIP_EM_TRAD_PKWARE && (code == ZIP_ER_CRC || code == ZIP_ER_ZLIB))
         throw ArchiveError(QStringLiteral("wrong password or damaged data (%1)").arg(lib), e.name);
     switch (code) {
+    case ZIP_ER_COMPNOTSUPP:
+        // Extracted through 7-Zip where it is installed (extract_zip); this is the case without.
+        throw ArchiveError(QStringLiteral("%1: %2 (%3 compression; extracting it needs 7-Zip, which is not installed)")
+                               .arg(e.name, lib, compression_name(e.method)));
     case ZIP_ER_NOPASSWD:
         throw ArchiveError(QStringLiteral("the entry is encrypted and a password is needed (%1)").arg(lib), e.name);
     case ZIP_ER_WRONGPASSWD:
@@ -1181,6 +1202,16 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     for (const ZipEntry &e : entries)
         if (extracted(e, dest))
             todo.push_back(&e);
+    // Entries in a method libzip cannot read are extracted by 7-Zip, where it is installed, once
+    // the others are written.
+    std::vector<const ZipEntry *> via_7z;
+    if (HAS_7Z)
+        std::erase_if(todo, [&](const ZipEntry *e) {
+            const bool other = !e->is_dir && !zip_compression_method_supported(e->method, 0);
+            if (other)
+                via_7z.push_back(e);
+            return other;
+        });
 
     // Entries are independent files: several are inflated and written at once, by one worker
     // per core, reading through handles of the archive they share (capped by the memory budget
@@ -1262,6 +1293,15 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
             failure = std::current_exception();
     }
     if (!failure) {
+        if (!via_7z.empty()) {
+            QStringList names;
+            qint64 bytes = 0;
+            for (const ZipEntry *e : via_7z) {
+                names << e->name;
+                bytes += e->size;
+            }
+            extract_zip_entries_7z(src, dest, names, password, bytes, [&](qint64 k) { shared.add(k); });
+        }
         shared.flush();
         return;
     }
