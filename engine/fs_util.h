@@ -86,9 +86,8 @@ inline void refuse_special_file(const QString &path)
     const bool special = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     ::close(fd);
     if (special)
-        throw ArchiveError(QStringLiteral("Cannot open %1: it is not a regular file (a named pipe, socket or device), "
-                                          "not an archive")
-                               .arg(QDir::toNativeSeparators(path)));
+        throw ArchiveError(QStringLiteral("it is not a regular file (a named pipe, socket or device), not an archive"),
+                           QStringLiteral("Cannot open ") + QDir::toNativeSeparators(path));
 #else
     (void)path;
 #endif

@@ -257,12 +257,12 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     const sz::Result r = sz::run(how);
     // What a failed run wrote is moved all the same, as a ZIP extraction keeps the entries before
     // the one that failed (a full disk keeps the files before); its error is the one told.
-    if (const auto failed = sz::failure_text(r, src, pw.has_value())) {
+    if (const auto failed = sz::failure(r, src, pw.has_value())) {
         try {
             staging.move_into_destination(std::cref(wanted));
         } catch (const std::exception &) {
         }
-        throw ArchiveError(*failed);
+        throw *failed;
     }
     staging.move_into_destination(std::cref(wanted));
     if (progress)
@@ -307,19 +307,19 @@ void extract_zip_entries_7z(const QString &src, const QString &dest, const QStri
             moved.insert(sz::listing_form(parts.join(u'/')));
         return true;
     };
-    if (const auto failed = sz::failure_text(r, src, pw.has_value())) {
+    if (const auto failed = sz::failure(r, src, pw.has_value())) {
         try {
             staging.move_into_destination(keep);
         } catch (const std::exception &) {
         }
-        throw ArchiveError(*failed);
+        throw *failed;
     }
     staging.move_into_destination(keep);
     // 7-Zip reads the names of an archive without the UTF-8 flag in a code page of its own: an
     // entry it knows by another name is not extracted, and must not pass unnoticed.
     for (const QString &n : names) {
         if (!moved.contains(sz::listing_form(parts_of(n).join(u'/'))))
-            throw ArchiveError(QStringLiteral("%1: 7-Zip did not extract this entry").arg(n));
+            throw ArchiveError(QStringLiteral("7-Zip did not extract this entry"), n);
     }
     if (add && bytes > reported)
         add(bytes - reported);

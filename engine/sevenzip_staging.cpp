@@ -43,8 +43,8 @@ static QString private_name()
 
 static ArchiveError link_in_way(const QString &shown)
 {
-    return ArchiveError(QStringLiteral("Refusing to write %1: a symbolic link is in the way inside the destination")
-                            .arg(shown));
+    return ArchiveError(QStringLiteral("a symbolic link is in the way inside the destination"),
+                        QStringLiteral("Refusing to write ") + shown);
 }
 
 #ifdef _WIN32
@@ -60,8 +60,8 @@ Staging::Staging(const QString &dest) : _dest(dest)
         if (std::filesystem::create_directory(to_fs(_path), ec))
             break;
         if (ec)
-            throw ArchiveError(QStringLiteral("Cannot create the folder %1: %2")
-                                   .arg(QDir::toNativeSeparators(_path), QString::fromLocal8Bit(ec.message().c_str())));
+            throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()),
+                               QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(_path));
     }
 }
 
@@ -98,8 +98,7 @@ static void move_level(const std::filesystem::path &from, const QString &to, con
         }
         std::filesystem::rename(e.path(), to_fs(target), ec);
         if (ec)
-            throw ArchiveError(QStringLiteral("Cannot create %1: %2")
-                                   .arg(child.join(u'/'), QString::fromLocal8Bit(ec.message().c_str())));
+            throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()), QStringLiteral("Cannot create ") + child.join(u'/'));
     }
 }
 
@@ -188,7 +187,7 @@ Staging::Staging(const QString &dest) : _dest(dest)
     _dest_fd = ::open(QFile::encodeName(dest.isEmpty() ? QStringLiteral(".") : dest).constData(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (_dest_fd < 0)
-        throw ArchiveError(QStringLiteral("Cannot open the folder %1: %2").arg(dest, errno_text(errno)));
+        throw ArchiveError(errno_text(errno), QStringLiteral("Cannot open the folder ") + dest);
     for (;;) {
         _name = private_name();
         const QByteArray n = QFile::encodeName(_name);
@@ -198,14 +197,14 @@ Staging::Staging(const QString &dest) : _dest(dest)
                 const int err = errno;
                 unlinkat(_dest_fd, n.constData(), AT_REMOVEDIR);
                 close(_dest_fd);
-                throw ArchiveError(QStringLiteral("Cannot open the folder %1: %2").arg(_name, errno_text(err)));
+                throw ArchiveError(errno_text(err), QStringLiteral("Cannot open the folder ") + _name);
             }
             return;
         }
         if (errno != EEXIST) {
             const int err = errno;
             close(_dest_fd);
-            throw ArchiveError(QStringLiteral("Cannot create a folder in %1: %2").arg(dest, errno_text(err)));
+            throw ArchiveError(errno_text(err), QStringLiteral("Cannot create a folder in ") + dest);
         }
     }
 }
@@ -284,12 +283,12 @@ void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, c
                 // EEXIST: it is there already and is merged (or refused below); EINVAL: a file
                 // system without this kind of rename.
                 if (errno != EEXIST && errno != EINVAL && errno != ENOSYS && errno != ENOTEMPTY)
-                    throw ArchiveError(QStringLiteral("Cannot create the folder for %1: %2").arg(n.shown, errno_text(errno)));
+                    throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create the folder for ") + n.shown);
             }
             dest.make(child);
             const int sub = open_own_folder_at(from, n.name.constData());
             if (sub < 0)
-                throw ArchiveError(QStringLiteral("Cannot read %1: %2").arg(n.shown, errno_text(errno)));
+                throw ArchiveError(errno_text(errno), QStringLiteral("Cannot read ") + n.shown);
             fchmod(sub, 0700); // moving out of it needs write permission
             try {
                 move_level(sub, n.kids, dest, child);
@@ -308,10 +307,10 @@ void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, c
             if (S_ISLNK(st.st_mode))
                 throw link_in_way(n.shown);
             if (!S_ISREG(st.st_mode))
-                throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(n.shown, errno_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST)));
+                throw ArchiveError(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST), QStringLiteral("Cannot create ") + n.shown);
         }
         if (renameat(from, n.name.constData(), dir, to.constData()) != 0)
-            throw ArchiveError(QStringLiteral("Cannot create %1: %2").arg(n.shown, errno_text(errno)));
+            throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create ") + n.shown);
     }
 }
 

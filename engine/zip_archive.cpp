@@ -601,8 +601,9 @@ QString compression_name(zip_int32_t method)
     switch (code) {
     case ZIP_ER_COMPNOTSUPP:
         // Extracted through 7-Zip where it is installed (extract_zip); this is the case without.
-        throw ArchiveError(QStringLiteral("%1: %2 (%3 compression; extracting it needs 7-Zip, which is not installed)")
-                               .arg(e.name, lib, compression_name(e.method)));
+        throw ArchiveError(QStringLiteral("%1 (%2 compression; extracting it needs 7-Zip, which is not installed)")
+                               .arg(lib, compression_name(e.method)),
+                           e.name);
     case ZIP_ER_NOPASSWD:
         throw ArchiveError(QStringLiteral("the entry is encrypted and a password is needed (%1)").arg(lib), e.name);
     case ZIP_ER_WRONGPASSWD:

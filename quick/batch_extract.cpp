@@ -169,8 +169,9 @@ void App::extract_archives(const QStringList &archives, const QString &mode)
             // already a link would send the files wherever it points.
             const QFileInfo fi(d);
             if (mode == u"smart" && (fi.isSymLink() || fi.isJunction()))
-                throw ArchiveError(QStringLiteral("解压目标 %1 是指向其他位置的链接，为安全起见没有解压。请移走或重命名该链接后重试。")
-                                       .arg(QDir::toNativeSeparators(d)));
+                throw ArchiveError::naming(
+                    QStringLiteral("解压目标 %1 是指向其他位置的链接，为安全起见没有解压。请移走或重命名该链接后重试。"),
+                    {QDir::toNativeSeparators(d)});
             return d;
         },
         std::nullopt, true);
