@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "app/update_check.h"
 #include "engine/parallel_work.h"
+#include "engine/scratch_files.h"
 #include "engine/support.h"
 #include "ui/app.h"
 
@@ -37,9 +38,11 @@ public:
 };
 
 // Workers and the channel thread are detached and may still run: end here, while everything
-// they may touch still exists, without running destructors under them.
+// they may touch still exists, without running destructors under them. A task still writing
+// leaves no scratch file behind (the partly written target itself stays where there is one).
 [[noreturn]] void _end_process(int rc)
 {
+    remove_scratch_files();
 #ifdef PARVELA_SANITIZE
     // _Exit skips the leak check a sanitized build makes at exit; everything still in use is
     // reachable from here (App on main's stack, the workers' own stacks).
@@ -61,12 +64,22 @@ int main(int argc, char **argv)
     }
     declare_dpi_awareness();
 
-    QApplication qapp(argc, argv);
+    // Qt takes options of its own out of the arguments it is given ("-reverse", "-style x"),
+    // which may be the names of the files to work on: it is given the program's name alone, and
+    // the command line is read here, as it was typed.
+    const QStringList args = command_line_arguments(argc, argv);
+    static int qt_argc = 1;
+    static char *qt_argv[] = {argv[0], nullptr};
+    // Qt gives up with a fatal message (and an abort) when it cannot open the GUI platform: a
+    // display that cannot be reached, a platform that is not there. That ends here as a missing
+    // toolkit does.
+    watch_platform_opening();
+    QApplication qapp(qt_argc, qt_argv);
+    platform_opened();
     QApplication::setApplicationName(QStringLiteral("Parvela"));
     QApplication::setApplicationVersion(QLatin1String(APP_VERSION));
     set_program_icon();
 
-    const QStringList args = QApplication::arguments().mid(1);
     const bool headless = !args.isEmpty() && is_quick_command(args.constFirst());
 
     // A plain start first offers its command line to the window instance already running;

@@ -14,8 +14,13 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #endif
 
 namespace parvela {
@@ -34,6 +39,52 @@ QString missing_toolkit_line()
 {
     return QStringLiteral("未找到图形界面组件（无法连接显示器或缺少 Qt 6 运行库），请安装完整的运行环境后重试。");
 }
+
+QStringList command_line_arguments(int argc, char **argv)
+{
+    QStringList args;
+#ifdef _WIN32
+    // The wide command line: argv holds it in the ANSI code page, which loses names.
+    (void)argc;
+    (void)argv;
+    int n = 0;
+    if (LPWSTR *w = CommandLineToArgvW(GetCommandLineW(), &n)) {
+        for (int i = 1; i < n; ++i)
+            args << QString::fromWCharArray(w[i]);
+        LocalFree(w);
+    }
+#else
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]); // as QCoreApplication::arguments() reads them
+#endif
+    return args;
+}
+
+namespace {
+
+QtMessageHandler g_before_platform = nullptr;
+
+void platform_opening_messages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtFatalMsg) {
+        if (g_before_platform)
+            g_before_platform(type, context, message);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        return;
+    }
+    // Qt's own reason stays on the diagnostic output; the user's line goes where it always goes.
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    std::fflush(stderr);
+    std::cout << missing_toolkit_line().toStdString() << std::endl;
+    std::_Exit(1);
+}
+
+} // namespace
+
+void watch_platform_opening() { g_before_platform = qInstallMessageHandler(platform_opening_messages); }
+
+void platform_opened() { qInstallMessageHandler(g_before_platform); }
 
 void declare_dpi_awareness()
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of start-up that main uses and tests can reach.
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 
@@ -14,6 +15,16 @@ bool HAS_TK();
 
 // The one line printed, before exiting with status 1, when there is no GUI.
 QString missing_toolkit_line();
+
+// The arguments after the program's name, exactly as the process received them (Qt's own
+// options, such as "-reverse" or "-style", are paths like any other here).
+QStringList command_line_arguments(int argc, char **argv);
+
+// Around the construction of QApplication: a fatal message from Qt while it opens the GUI
+// platform (no display reachable, no such platform plugin) prints missing_toolkit_line() and
+// ends the process with status 1 instead of an abort. Other messages pass on as before.
+void watch_platform_opening();
+void platform_opened();
 
 // Windows: declare the process system-DPI-aware; failures ignored. Elsewhere nothing.
 void declare_dpi_awareness();

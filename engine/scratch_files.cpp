@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -28,7 +29,45 @@ std::set<QString> &scratch_paths()
     return paths;
 }
 
+// Per family stem: the names of that family there were already when it was registered.
+std::map<QString, std::set<QString>> &scratch_families()
+{
+    static std::map<QString, std::set<QString>> families;
+    return families;
+}
+
+// The files of the family of `stem` now in its folder.
+std::set<QString> family_members(const QString &stem)
+{
+    const QFileInfo fi(stem);
+    const QString prefix = fi.fileName() + u'.';
+    std::set<QString> out;
+    const QStringList names = QDir(fi.path()).entryList({prefix + QStringLiteral("??????")},
+                                                        QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        bool ours = name.size() == prefix.size() + 6;
+        for (qsizetype i = prefix.size(); ours && i < name.size(); ++i)
+            ours = (name[i] >= u'0' && name[i] <= u'9') || (name[i] >= u'a' && name[i] <= u'z');
+        if (ours)
+            out.insert(_in_folder(fi.path(), name));
+    }
+    return out;
+}
+
 } // namespace
+
+void register_scratch_family(const QString &stem)
+{
+    std::set<QString> before = family_members(stem);
+    std::lock_guard<std::mutex> lock(scratch_mutex());
+    scratch_families()[stem] = std::move(before);
+}
+
+void unregister_scratch_family(const QString &stem)
+{
+    std::lock_guard<std::mutex> lock(scratch_mutex());
+    scratch_families().erase(stem);
+}
 
 void register_scratch(const QString &path)
 {
@@ -48,6 +87,11 @@ void remove_scratch_files()
     for (const QString &p : scratch_paths())
         QFile::remove(p);
     scratch_paths().clear();
+    for (const auto &[stem, before] : scratch_families())
+        for (const QString &p : family_members(stem))
+            if (!before.count(p))
+                QFile::remove(p);
+    scratch_families().clear();
 }
 
 ScratchFile::ScratchFile(const QString &target) : _target(target)

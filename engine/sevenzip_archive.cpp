@@ -4,6 +4,7 @@
 #include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
 #include "engine/parallel_work.h"
+#include "engine/scratch_files.h"
 #include "engine/sevenzip_runner.h"
 #include "engine/sevenzip_staging.h"
 #include "engine/support.h"
@@ -131,6 +132,7 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     // An existing target is replaced only by what 7-Zip writes: a run that fails keeps it.
     const bool replacing = oi.exists() || oi.isSymLink();
     const QString scratch = scratch_name(out);
+    const ScratchName scratch_held(scratch);
 
     double last_report = 0;
     auto report = [&](qint64 done, bool always) {
@@ -144,6 +146,7 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     auto add = [&](const QStringList &list, bool store_links, qint64 base, qint64 bytes) {
         QTemporaryFile item_list(QDir::temp().filePath(QStringLiteral("parvela-items-XXXXXX.txt")));
         open_list(item_list);
+        const ScratchName list_held(item_list.fileName());
         QStringList native;
         for (const QString &p : list)
             native << QDir::toNativeSeparators(p);
@@ -243,8 +246,10 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     }
 
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
+    std::optional<ScratchName> list_held;
     if (!excluded.isEmpty()) {
         open_list(list);
+        list_held.emplace(list.fileName());
         sz::write_list_file(list, excluded);
         list.close();
     }

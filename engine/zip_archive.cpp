@@ -6,6 +6,7 @@
 #include "engine/parallel_deflate.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
+#include "engine/scratch_files.h"
 #include "engine/sevenzip_archive.h"
 #include "engine/support.h"
 #include "engine/winzip_aes.h"
@@ -1082,6 +1083,8 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
 
     int code = 0;
     LongNameTarget out(target);
+    // libzip's own scratch file, should the process end while zip_close() writes it.
+    const ScratchName libzip_temp(out.open_as, ScratchName::Family);
     const QByteArray tpath = QFile::encodeName(out.open_as);
     ZipPtr za(zip_open(tpath.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!za)

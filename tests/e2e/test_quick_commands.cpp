@@ -108,6 +108,8 @@ private slots:
     void quick_zip_one_file_then_numbered();
     void quick_zip_folder_with_trailing_separator();
     void quick_zip_three_files_named_by_minute();
+    void paths_named_like_qt_options_data();
+    void paths_named_like_qt_options();
     void extract_smart_data();
     void extract_smart();
     void extract_here_second_overwrites_first();
@@ -172,6 +174,41 @@ void QuickCommandsTest::quick_zip_three_files_named_by_minute()
     QCOMPARE(entries(w.path()).size(), 4);
     QCOMPARE(zip_names(w.filePath(zips[0])),
              (QStringList{QStringLiteral("one.txt"), QStringLiteral("three.txt"), QStringLiteral("two.txt")}));
+}
+
+// Files may be called anything: names that Qt would take for its own options reach the command
+// as given, relative ones resolved in the folder the program was started in.
+void QuickCommandsTest::paths_named_like_qt_options_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("zip");
+    QTest::newRow("-reverse") << QStringList{QStringLiteral("-reverse")} << QStringLiteral("-reverse.zip");
+    QTest::newRow("-style and its value") << QStringList{QStringLiteral("-style"), QStringLiteral("fusion")} << QString();
+    QTest::newRow("-platform and its value")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("minimal")} << QString();
+    QTest::newRow("-session and its value") << QStringList{QStringLiteral("-session"), QStringLiteral("s1")} << QString();
+    QTest::newRow("-stylesheet=x.qss") << QStringList{QStringLiteral("-stylesheet=x.qss")}
+                                       << QStringLiteral("-stylesheet=x.zip");
+    QTest::newRow("-qwindowtitle and its value")
+        << QStringList{QStringLiteral("-qwindowtitle"), QStringLiteral("t")} << QString();
+}
+
+void QuickCommandsTest::paths_named_like_qt_options()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, zip);
+    QTemporaryDir w;
+    for (const QString &n : names)
+        write_file(w.filePath(n), n.toUtf8());
+    const e2e::Run r = e2e::run(QStringList{QStringLiteral("--quick-zip")} + names, e2e::offscreen_env(), 30000, w.path());
+    VERIFY_ENDED_CLEANLY(r);
+    const QStringList zips = QDir(w.path()).entryList({QStringLiteral("*.zip")}, QDir::Files | QDir::Hidden);
+    QCOMPARE(zips.size(), 1);
+    if (!zip.isEmpty())
+        QCOMPARE(zips[0], zip); // one file: the archive is named after it
+    QStringList expected = names;
+    expected.sort();
+    QCOMPARE(zip_names(w.filePath(zips[0])), expected);
 }
 
 void QuickCommandsTest::extract_smart_data()
