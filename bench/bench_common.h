@@ -229,7 +229,7 @@ inline bool same_tree(const fs::path &a, const fs::path &b, std::string *why = n
     std::map<std::string, fs::path> must, may;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(a, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), a, ec).string();
+        const std::string rel = it->path().lexically_relative(a).string(); // not fs::relative: it resolves links
         if (it->is_symlink(ec)) {
             if (fs::is_regular_file(it->path(), ec))
                 may[rel] = it->path();
@@ -243,7 +243,7 @@ inline bool same_tree(const fs::path &a, const fs::path &b, std::string *why = n
     for (fs::recursive_directory_iterator it(b, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_symlink(ec) || !it->is_regular_file(ec))
             continue;
-        const std::string rel = fs::relative(it->path(), b, ec).string();
+        const std::string rel = it->path().lexically_relative(b).string();
         const auto m = must.find(rel);
         const fs::path *src = m != must.end() ? &m->second : nullptr;
         if (!src) {
