@@ -66,6 +66,8 @@ bool make_zip(const fs::path &path, int count)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--make-zip")
+        return make_zip(argv[2], std::atoi(argv[3])) ? 0 : 1;
     if (auto rc = child_main(argc, argv, OPS)) {
         return *rc;
     }
@@ -102,7 +104,10 @@ int main(int argc, char **argv)
     std::vector<Peak> peaks;
     for (const int n : counts) {
         const fs::path zip = work / ("entries-" + std::to_string(n) + ".zip");
-        if (!fs::exists(zip) && !make_zip(zip, n)) {
+        // Written by a child: a child started later inherits the peak of the memory its parent
+        // holds when it forks (Linux keeps ru_maxrss across exec), and libzip's table of 100,000
+        // entries would show as every tool's peak.
+        if (!fs::exists(zip) && !run_child({self_exe(), "--make-zip", zip.string(), std::to_string(n)}).ok()) {
             std::fprintf(stderr, "cannot write %s\n", zip.c_str());
             return 1;
         }
