@@ -274,12 +274,11 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         progress(0, 0, 0);
 }
 
-void extract_zip_entries_7z(const QString &src, const QString &dest, const QStringList &names,
-                            const std::optional<QString> &password, qint64 bytes,
-                            const std::function<void(qint64)> &add)
+// The entries `names` of an archive of `type` extracted by 7-Zip into the private folder and moved
+// from there; every one of them must have been written.
+static void extract_named(const QString &src, const QString &type, const QString &dest, const QStringList &names,
+                          const std::optional<QString> &pw, qint64 bytes, const std::function<void(qint64)> &add)
 {
-    require_7z();
-    const auto pw = given(password);
     Wanted wanted;
     for (const QString &n : names)
         wanted.add(parts_of(n), false);
@@ -299,7 +298,7 @@ void extract_zip_entries_7z(const QString &src, const QString &dest, const QStri
         }
     };
     sz::Run how;
-    how.args = sz::extract_some_args(absolute(src), QStringLiteral("zip"), list.fileName());
+    how.args = sz::extract_some_args(absolute(src), type, list.fileName());
     how.password = pw;
     how.cwd = staging.child_folder();
     how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
@@ -328,6 +327,36 @@ void extract_zip_entries_7z(const QString &src, const QString &dest, const QStri
     }
     if (add && bytes > reported)
         add(bytes - reported);
+}
+
+void extract_zip_entries_7z(const QString &src, const QString &dest, const QStringList &names,
+                            const std::optional<QString> &password, qint64 bytes,
+                            const std::function<void(qint64)> &add)
+{
+    require_7z();
+    extract_named(src, QStringLiteral("zip"), dest, names, given(password), bytes, add);
+}
+
+void extract_7z_entries(const QString &src, const QString &dest, const QStringList &names,
+                        const std::optional<QString> &password, ProgressFn progress)
+{
+    require_7z();
+    refuse_special_file(src);
+    const auto pw = given(password);
+    const QSet<QString> chosen(names.begin(), names.end());
+    QStringList todo;
+    qint64 bytes = 0;
+    for (const sz::Entry &e : list_entries(src, pw)) {
+        if (!chosen.contains(e.path) || e.folder || e.link || e.special || !_safe_join(QStringLiteral("."), e.path))
+            continue;
+        todo << e.path;
+        bytes += e.size.value_or(0);
+    }
+    make_folders(dest);
+    if (todo.isEmpty())
+        return;
+    Tracker tr(std::move(progress), bytes);
+    extract_named(src, QStringLiteral("7z"), dest, todo, pw, bytes, [&](qint64 n) { tr.add(n); });
 }
 
 Listing list_7z(const QString &src, const std::optional<QString> &password)

@@ -15,6 +15,12 @@ void extract_7z(const QString &src, const QString &dest,
                 const std::optional<QString> &password = std::nullopt, ProgressFn progress = {});
 Listing list_7z(const QString &src, const std::optional<QString> &password = std::nullopt);
 
+// Only the entries of a 7z archive named in `names` (as list_7z gives them; folders, links and
+// names the skip rule refuses are passed over), with the rules of extract_7z. Progress counts the
+// chosen entries' bytes. A chosen entry 7-Zip does not write is an error.
+void extract_7z_entries(const QString &src, const QString &dest, const QStringList &names,
+                        const std::optional<QString> &password = std::nullopt, ProgressFn progress = {});
+
 // Entries of a ZIP archive in compression methods libzip cannot read (LZMA, PPMd, Deflate64, XZ,
 // Zstandard), extracted by 7-Zip into `dest` the way extract_7z does it. `names` are the
 // entries' names as the archive holds them, each one the skip rule takes; `bytes` their sizes

@@ -553,3 +553,31 @@ TEST_F(SevenZip, ASelectedLinkIsStoredUnderItsOwnName)
 }
 
 } // namespace
+
+namespace {
+
+// Chosen entries only: the others stay in the archive, a link in the way is refused as for a
+// whole extraction, and progress counts the chosen bytes.
+TEST_F(SevenZip, ChosenEntriesOnly)
+{
+    const QString src = make_source();
+    const QString arc = s.path(u"chosen.7z"_qs);
+    compress_7z({src}, arc);
+    const QString dest = s.path(u"dest"_qs);
+    std::vector<std::pair<qint64, qint64>> calls;
+    extract_7z_entries(arc, dest, {u"src/sub/deeper/data.bin"_qs, u"not/there.txt"_qs, u"../src/x"_qs}, std::nullopt,
+                       [&](qint64 d, qint64 t, double) { calls.emplace_back(d, t); });
+    EXPECT_EQ(tree(dest).keys(), (QStringList{u"src/"_qs, u"src/sub/"_qs, u"src/sub/deeper/"_qs, u"src/sub/deeper/data.bin"_qs}));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::make_pair(qint64(300004), qint64(300004)));
+    EXPECT_TRUE(no_private_folder(dest));
+
+    const QString outside = s.mkdir(u"outside"_qs);
+    const QString linked = s.mkdir(u"linked/src"_qs).chopped(4);
+    std::filesystem::create_symlink(outside.toStdString(), (linked + u"/src/相册"_qs).toStdString());
+    const QString text = error_of([&] { extract_7z_entries(arc, linked, {u"src/相册/照片 1.txt"_qs}); });
+    EXPECT_TRUE(text.contains(u"symbolic link"_qs)) << text.toStdString();
+    EXPECT_TRUE(tree(outside).isEmpty());
+}
+
+} // namespace
