@@ -85,7 +85,8 @@ void remove_scratch_files()
 {
     std::lock_guard<std::mutex> lock(scratch_mutex());
     for (const QString &p : scratch_paths())
-        QFile::remove(p);
+        if (!QFile::remove(p))
+            QDir(p).removeRecursively(); // the folder 7-Zip extracts into (removes links, not what they point at)
     scratch_paths().clear();
     for (const auto &[stem, before] : scratch_families())
         for (const QString &p : family_members(stem))

@@ -10,7 +10,8 @@
 
 namespace parvela {
 
-// Scratch files being written now, by any thread. Registering the same path twice keeps one.
+// Scratch files being written now, by any thread (or a scratch folder, removed with what is in
+// it). Registering the same path twice keeps one.
 void register_scratch(const QString &path);
 void unregister_scratch(const QString &path);
 // A file another writer names: libzip writes an archive to "<stem>.XXXXXX" (six of [0-9a-z], its

@@ -3,6 +3,7 @@
 #include "engine/archive_error.h"
 #include "engine/fs_util.h"
 #include "engine/safe_output.h"
+#include "engine/scratch_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,8 +58,10 @@ Staging::Staging(const QString &dest) : _dest(dest)
         _name = private_name();
         _path = QDir(dest).filePath(_name);
         std::error_code ec;
+        register_scratch(_path);
         if (std::filesystem::create_directory(to_fs(_path), ec))
             break;
+        unregister_scratch(_path);
         if (ec)
             throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()),
                                QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(_path));
@@ -69,6 +72,7 @@ Staging::~Staging()
 {
     std::error_code ec;
     std::filesystem::remove_all(to_fs(_path), ec); // removes links, never what they point at
+    unregister_scratch(_path);
 }
 
 QString Staging::child_folder() const { return _path; }
@@ -191,16 +195,20 @@ Staging::Staging(const QString &dest) : _dest(dest)
     for (;;) {
         _name = private_name();
         const QByteArray n = QFile::encodeName(_name);
+        // Registered before it exists: a process ending between the two still removes it.
+        register_scratch(QDir(dest).filePath(_name));
         if (mkdirat(_dest_fd, n.constData(), 0700) == 0) {
             _fd = open_folder_at(_dest_fd, n.constData());
             if (_fd < 0) {
                 const int err = errno;
+                unregister_scratch(QDir(dest).filePath(_name));
                 unlinkat(_dest_fd, n.constData(), AT_REMOVEDIR);
                 close(_dest_fd);
                 throw ArchiveError(errno_text(err), QStringLiteral("Cannot open the folder ") + _name);
             }
             return;
         }
+        unregister_scratch(QDir(dest).filePath(_name));
         if (errno != EEXIST) {
             const int err = errno;
             close(_dest_fd);
@@ -220,6 +228,7 @@ Staging::~Staging()
         unlinkat(_dest_fd, n.constData(), AT_REMOVEDIR);
     close(_fd);
     close(_dest_fd);
+    unregister_scratch(QDir(_dest).filePath(_name));
 }
 
 QString Staging::child_folder() const

@@ -1,7 +1,9 @@
 // 7z archives through the installed 7-Zip program: round trips, the password on standard input,
 // archives made by 7zz itself with other coders, and hostile archives. Skipped without 7-Zip.
 #include "engine/archive_error.h"
+#include "engine/scratch_files.h"
 #include "engine/sevenzip_archive.h"
+#include "engine/sevenzip_staging.h"
 #include "engine/support.h"
 #include "engine/zip_archive.h"
 #include "tests/engine/fixtures.h"
@@ -578,6 +580,29 @@ TEST_F(SevenZip, ChosenEntriesOnly)
     const QString text = error_of([&] { extract_7z_entries(arc, linked, {u"src/相册/照片 1.txt"_qs}); });
     EXPECT_TRUE(text.contains(u"symbolic link"_qs)) << text.toStdString();
     EXPECT_TRUE(tree(outside).isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// A process ending mid-extraction (the window closed) removes the private folder with what 7-Zip
+// had written into it, as it removes the scratch files of an archive being written.
+TEST(SevenZipStaging, TheFolderGoesWithTheScratchFiles)
+{
+    fixtures::Scratch s;
+    const QString dest = s.mkdir(u"dest"_qs);
+    {
+        sevenzip::Staging staging(dest);
+        EXPECT_FALSE(no_private_folder(dest));
+        const QString inside = dest + u'/' + staging.name();
+        EXPECT_EQ(QFileInfo(inside).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+        s.write(u"dest/"_qs + staging.name() + u"/half/written.bin"_qs, noise(1000));
+        EXPECT_TRUE(QFileInfo(staging.child_folder()).isDir());
+        remove_scratch_files();
+        EXPECT_TRUE(no_private_folder(dest));
+    }
+    EXPECT_TRUE(tree(dest).isEmpty());
 }
 
 } // namespace
