@@ -647,7 +647,7 @@ public:
         bool whole = false;             // `data` is all of it, read from the open file
         std::vector<char> data;
         qint64 size_after = 0;          // with `whole`: its size once read
-        QString error;                  // with `whole` false: why it could not be read
+        std::optional<ArchiveError> error; // with `whole` false: why it could not be read
     };
 
     // `facts[i]`: what was found of files[i] when the total was taken, or nothing.
@@ -743,7 +743,7 @@ private:
                 return f; // the writer reads it in chunks (or meets the failure itself)
             QFile in(e.path);
             if (QString why; !open_source_file(in, QIODevice::ReadOnly | QIODevice::Unbuffered, why)) {
-                f.error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(e.path), why);
+                f.error = ArchiveError(why, QStringLiteral("cannot read ") + QDir::toNativeSeparators(e.path));
                 return f;
             }
             const qint64 size = in.size();
@@ -752,16 +752,16 @@ private:
             while (got < size) {
                 const qint64 n = in.read(f.data.data() + got, size - got);
                 if (n < 0) {
-                    f.error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(e.path), in.errorString());
+                    f.error = ArchiveError(in.errorString(), QStringLiteral("cannot read ") + QDir::toNativeSeparators(e.path));
                     break;
                 }
                 if (n == 0) {
-                    f.error = QStringLiteral("%1: the file became shorter while it was read").arg(QDir::toNativeSeparators(e.path));
+                    f.error = ArchiveError(QStringLiteral("the file became shorter while it was read"), QDir::toNativeSeparators(e.path));
                     break;
                 }
                 got += n;
             }
-            if (!f.error.isEmpty()) {
+            if (f.error) {
                 std::vector<char>().swap(f.data);
                 return f;
             }
@@ -770,7 +770,7 @@ private:
         } catch (const std::exception &x) {
             std::vector<char>().swap(f.data);
             f.whole = false;
-            f.error = QStringLiteral("cannot read %1: %2").arg(QDir::toNativeSeparators(e.path), error_text(x));
+            f.error = ArchiveError(error_reason(x), QStringLiteral("cannot read ") + QDir::toNativeSeparators(e.path));
         }
         return f;
     }
@@ -825,8 +825,8 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
         for (size_t i = 0; i < files.size(); ++i) {
             const SourceEntry &f = files[i];
             ReadAhead::File got = ahead.take(i);
-            if (!got.error.isEmpty())
-                throw ArchiveError(got.error);
+            if (got.error)
+                throw *got.error;
             QFile in(f.path);
             qint64 size = qint64(got.data.size());
             if (!got.whole) {
