@@ -98,6 +98,9 @@ void remove_scratch_files()
 ScratchFile::ScratchFile(const QString &target) : _target(target)
 {
     const QFileInfo fi(target);
+    // Known now rather than after all the work, when the rename would fail.
+    if (fi.isDir() && !fi.isSymLink())
+        throw ArchiveError(QStringLiteral("it is a folder"), QStringLiteral("cannot create ") + QDir::toNativeSeparators(target));
     const QString folder = fi.path();
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     QString why;

@@ -832,6 +832,20 @@ TEST_F(Tar, TargetThatIsItsOwnSourceKeepsItsText)
     EXPECT_EQ(read_all(dest + u"/notes.txt"_qs), text);
 }
 
+// A target that is a folder fails before anything is compressed, and the folder stays as it was.
+TEST_F(Tar, TargetThatIsAFolderFailsAtOnce)
+{
+    const QString src = s.write(u"in/a.txt"_qs, "a");
+    const QString folder = s.mkdir(u"out.tar.gz"_qs);
+    s.write(u"out.tar.gz/keep.txt"_qs, "keep");
+    std::vector<qint64> done;
+    const QString text = error_of([&] { compress_tar({src}, folder, [&](qint64 d, qint64, double) { done.push_back(d); }); });
+    EXPECT_TRUE(text.contains(u"folder"_qs)) << text.toStdString();
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(tree(folder), (QMap<QString, QByteArray>{{u"keep.txt"_qs, "keep"}}));
+    EXPECT_EQ(QDir(s.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), (QStringList{u"in"_qs, u"out.tar.gz"_qs}));
+}
+
 // The scratch files in progress are known, so a process that ends mid-task can remove them;
 // the compression then fails and the old target stays.
 TEST_F(Tar, ScratchFilesInProgressCanBeRemoved)
