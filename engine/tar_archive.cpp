@@ -921,7 +921,8 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
                 while (archive_entry *e = next_member(r, src)) {
                     if (stop)
                         return;
-                    sum += seen.size_of(e, member_name(r, e, src));
+                    if (is_plain_file(e) || archive_entry_hardlink(e))
+                        sum += seen.size_of(e, member_name(r, e, src));
                 }
                 r.finish(src);
                 scanned = sum;
@@ -1053,6 +1054,8 @@ Listing list_tar(const QString &src)
     TarReader r = open_reader(src);
     LinkTargets seen;
     while (archive_entry *e = next_member(r, src)) {
+        if (!is_plain_file(e) && !archive_entry_hardlink(e))
+            continue; // folders, symbolic links, devices: not extracted, not shown
         const QString name = member_name(r, e, src);
         const bool shown = is_plain_file(e) || seen.links_to_one(e);
         const qint64 size = seen.size_of(e, name);

@@ -452,18 +452,21 @@ TEST_F(Tar, HardLinksToAnythingElseAreSkipped)
 {
     const QString outside = s.write(u"outside/secret.txt"_qs, "secret");
     const QString arc = s.path(u"hostile.tar"_qs);
+    auto file = [](const char *name, const char *data) { return RawMember{name, data, {}, false}; };
+    auto hard = [](const char *name, const QByteArray &to) { return RawMember{name, {}, to, false}; };
+    auto sym = [](const char *name, const char *to) { return RawMember{name, to, {}, true}; };
     write_raw_tar(arc, {
-                           {"early", {}, "later.txt"},
-                           {"later.txt", "later"},
-                           {"to_abs", {}, QFile::encodeName(outside)},
-                           {"to_parent", {}, "../outside/secret.txt"},
-                           {"sym", "later.txt", {}, true},
-                           {"to_sym", {}, "sym"},
-                           {"self", {}, "self"},
-                           {"../escaped.txt", "escaped"},
-                           {"to_escaped", {}, "../escaped.txt"},
-                           {"never", {}, "missing.txt"},
-                           {"sub/./copy.txt", {}, "./later.txt"},
+                           hard("early", "later.txt"),
+                           file("later.txt", "later"),
+                           hard("to_abs", QFile::encodeName(outside)),
+                           hard("to_parent", "../outside/secret.txt"),
+                           sym("sym", "later.txt"),
+                           hard("to_sym", "sym"),
+                           hard("self", "self"),
+                           file("../escaped.txt", "escaped"),
+                           hard("to_escaped", "../escaped.txt"),
+                           hard("never", "missing.txt"),
+                           hard("sub/./copy.txt", "./later.txt"),
                        });
     const QString dest = s.mkdir(u"d/dest"_qs);
     extract_tar(arc, dest);
