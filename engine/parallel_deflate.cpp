@@ -8,6 +8,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <system_error>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -143,8 +145,17 @@ DeflatePool::DeflatePool(int level, int threads, int max_queued)
 {
     threads = std::max(1, threads);
     _workers.reserve(size_t(threads));
-    for (int i = 0; i < threads; ++i)
-        _workers.emplace_back([this] { work(); });
+    // A worker the system refuses to start (EAGAIN under load): the pool works with those it
+    // has; without any it fails, with nothing left running.
+    for (int i = 0; i < threads; ++i) {
+        try {
+            _workers.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            if (_workers.empty())
+                throw;
+            break;
+        }
+    }
 }
 
 DeflatePool::~DeflatePool()

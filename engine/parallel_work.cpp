@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,8 +65,15 @@ void for_each_in_order(qint64 n, int threads, const std::function<void(int, qint
     };
     std::vector<std::thread> pool;
     pool.reserve(size_t(threads - 1));
-    for (int w = 1; w < threads; ++w)
-        pool.emplace_back(run, w);
+    // A thread the system refuses (EAGAIN under load) means fewer workers, not a failure: the
+    // exception must not leave this function while the started ones still run.
+    for (int w = 1; w < threads; ++w) {
+        try {
+            pool.emplace_back(run, w);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
     run(0);
     for (std::thread &t : pool)
         t.join();

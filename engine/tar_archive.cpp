@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -654,8 +655,17 @@ public:
     ReadAhead(const std::vector<SourceEntry> &files, const std::vector<std::optional<FileFacts>> &facts, int threads)
         : _files(files), _facts(facts), _slots(kWindow)
     {
-        for (int i = 0; i < threads; ++i)
-            _threads.emplace_back([this] { work(); });
+        // Fewer readers when the system refuses one (EAGAIN under load); without any, a
+        // failure, with nothing left running.
+        for (int i = 0; i < threads; ++i) {
+            try {
+                _threads.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                if (_threads.empty())
+                    throw;
+                break;
+            }
+        }
     }
     ~ReadAhead()
     {
