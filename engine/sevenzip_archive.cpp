@@ -223,7 +223,7 @@ private:
 };
 
 void extract_7z(const QString &src, const QString &dest, const std::optional<QString> &password,
-                ProgressFn progress)
+                ProgressFn progress, const ExtractOptions &options)
 {
     require_7z();
     refuse_special_file(src);
@@ -233,12 +233,18 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule here is
     // to skip such entries, and links. Those are left out of 7-Zip's work where the listing
     // names them as they are (a name with a line break it shows otherwise, and cannot be put in
-    // a list file); whatever it writes all the same is not moved.
-    QStringList excluded;
+    // a list file); whatever it writes all the same is not moved. Entries not chosen are neither
+    // asked for nor moved.
+    QStringList excluded, included;
     Wanted wanted;
     for (const sz::Entry &e : entries) {
+        if (!options.only.contains(e.path))
+            continue;
+        const bool listable = !e.path.contains(u'\n') && !e.path.contains(u'\r');
+        if (listable)
+            included << e.path;
         if (!_safe_join(QStringLiteral("."), e.path) || e.link || e.special) {
-            if (!e.path.contains(u'\n') && !e.path.contains(u'\r'))
+            if (listable)
                 excluded << e.path;
             continue;
         }
@@ -254,9 +260,25 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         list.close();
     }
 
+    // The chosen entries by their full names, each one (a folder's contents are chosen with it),
+    // in 7-Zip's own list file: a command line holds only so many names.
+    QTemporaryFile include(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
+    std::optional<ScratchName> include_held;
+    if (!options.only.everything()) {
+        if (included.isEmpty()) {
+            make_folders(dest); // as for the other kinds, the destination is there afterwards
+            return;             // 7-Zip would take an empty list as no list at all
+        }
+        open_list(include);
+        include_held.emplace(include.fileName());
+        sz::write_list_file(include, included);
+        include.close();
+    }
+
     sz::Staging staging(dest);
     sz::Run how;
-    how.args = sz::extract_args(absolute(src), excluded.isEmpty() ? QString() : list.fileName());
+    how.args = sz::extract_args(absolute(src), excluded.isEmpty() ? QString() : list.fileName(),
+                                options.only.everything() ? QString() : include.fileName());
     how.password = pw;
     how.cwd = staging.child_folder();
     const sz::Result r = sz::run(how);
@@ -357,6 +379,21 @@ void extract_7z_entries(const QString &src, const QString &dest, const QStringLi
         return;
     Tracker tr(std::move(progress), bytes);
     extract_named(src, QStringLiteral("7z"), dest, todo, pw, bytes, [&](qint64 n) { tr.add(n); });
+}
+
+qint64 test_7z(const QString &src, const std::optional<QString> &password)
+{
+    require_7z();
+    refuse_special_file(src);
+    const auto pw = given(password);
+    qint64 files = 0;
+    for (const sz::Entry &e : list_entries(src, pw))
+        files += e.folder ? 0 : 1;
+    sz::Run how;
+    how.args = sz::test_args(absolute(src));
+    how.password = pw;
+    sz::check(sz::run(how), src, pw.has_value());
+    return files;
 }
 
 Listing list_7z(const QString &src, const std::optional<QString> &password)

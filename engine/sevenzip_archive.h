@@ -1,5 +1,6 @@
 #pragma once
 // 7z archives, made and read by the 7-Zip program run as a child process.
+#include "engine/extract_options.h"
 #include "engine/listing.h"
 #include "engine/progress.h"
 
@@ -12,7 +13,10 @@ namespace parvela {
 void compress_7z(const QStringList &items, const QString &target,
                  const std::optional<QString> &password = std::nullopt, ProgressFn progress = {});
 void extract_7z(const QString &src, const QString &dest,
-                const std::optional<QString> &password = std::nullopt, ProgressFn progress = {});
+                const std::optional<QString> &password = std::nullopt, ProgressFn progress = {},
+                const ExtractOptions &options = {});
+// 7-Zip's `t`: every entry read and checked, nothing written; returns the number of files.
+qint64 test_7z(const QString &src, const std::optional<QString> &password = std::nullopt);
 Listing list_7z(const QString &src, const std::optional<QString> &password = std::nullopt);
 
 // Only the entries of a 7z archive named in `names` (as list_7z gives them; folders, links and

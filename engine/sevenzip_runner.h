@@ -79,10 +79,14 @@ QStringList add_args(const QString &archive, const QString &item_list_file, bool
 // cores busy however many there are. This is the block size that gives each pair of cores a
 // block of its own, never below 16 MiB nor above 256 MiB; 0 when 7-Zip's own is as good.
 qint64 lzma2_block_bytes(qint64 input_bytes, int cores);
-QStringList extract_args(const QString &archive, const QString &exclude_list_file);
+// With an include list, only the entries named in it are extracted.
+QStringList extract_args(const QString &archive, const QString &exclude_list_file,
+                         const QString &include_list_file = {});
 // Only the entries named in `include_list_file`, of an archive of `type` ("7z", "zip"), with the
 // percentages of -bsp1 on standard output.
 QStringList extract_some_args(const QString &archive, const QString &type, const QString &include_list_file);
+// `t`: every entry read and checked, nothing written.
+QStringList test_args(const QString &archive);
 QStringList list_args(const QString &archive);
 
 // Writes names one a line for -i@ / -x@, in UTF-8 (-scsUTF-8). 7-Zip trims each line and then

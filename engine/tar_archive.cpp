@@ -905,7 +905,7 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
     }
 }
 
-void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
+void extract_tar(const QString &src, const QString &dest, ProgressFn progress, const ExtractOptions &options)
 {
     // The total is the sum of the members' sizes, known for a compressed tar only after a pass
     // through all of it. That pass runs beside the extraction, on a reader of its own, instead
@@ -931,8 +931,11 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
                 while (archive_entry *e = next_member(r, src)) {
                     if (stop)
                         return;
-                    if (is_plain_file(e) || archive_entry_hardlink(e))
-                        sum += seen.size_of(e, member_name(r, e, src));
+                    if (!is_plain_file(e) && !archive_entry_hardlink(e))
+                        continue;
+                    const QString name = member_name(r, e, src);
+                    if (options.only.contains(name))
+                        sum += seen.size_of(e, name);
                 }
                 r.finish(src);
                 scanned = sum;
@@ -976,6 +979,9 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress)
         if (!link && !is_plain_file(e))
             continue;
         const QString name = member_name(r, e, src);
+        // A chosen hard link whose file was not chosen has nothing written to copy: skipped.
+        if (!options.only.contains(name))
+            continue;
         if (!_safe_join(dest, name))
             continue;
         const QStringList parts = parts_of(name);
@@ -1078,6 +1084,41 @@ Listing list_tar(const QString &src)
     }
     r.finish(src);
     return rows;
+}
+
+qint64 test_tar(const QString &src, const ExtractOptions &options, ProgressFn progress)
+{
+    const Utf8Names utf8_names;
+    TarReader r = open_reader(src);
+    archive *a = r.a.get();
+    Tracker tr(std::move(progress), 0); // the total would take a pass of its own
+    LinkTargets seen;
+    qint64 files = 0; // counted as the listing counts them: hard links to a file are files too
+    while (archive_entry *e = next_member(a, src)) {
+        const QString name = member_name(r, e, src);
+        if (!options.only.contains(name))
+            continue;
+        const bool shown = is_plain_file(e) || seen.links_to_one(e);
+        seen.size_of(e, name);
+        if (!shown)
+            continue;
+        ++files;
+        // Tar keeps no checksum of the data: what shows damage is a member cut short and the
+        // checks of the compression around it, both met by reading every block.
+        for (;;) {
+            const void *block = nullptr;
+            size_t len = 0;
+            la_int64_t offset = 0;
+            const int rc = archive_read_data_block(a, &block, &len, &offset);
+            if (rc == ARCHIVE_EOF)
+                break;
+            if (rc < ARCHIVE_WARN)
+                throw tar_error(src, name + QStringLiteral(": ") + lib_text(a));
+            tr.add(qint64(len));
+        }
+    }
+    r.finish(src);
+    return files;
 }
 
 } // namespace parvela

@@ -515,9 +515,9 @@ std::optional<qint64> extended_mtime(zip_t *za, zip_uint64_t i)
     return qint64(zip_uint32_t(ef[1]) | zip_uint32_t(ef[2]) << 8 | zip_uint32_t(ef[3]) << 16 | zip_uint32_t(ef[4]) << 24);
 }
 
-std::vector<ZipEntry> read_entries(zip_t *za, const QString &src)
+std::vector<ZipEntry> read_entries(zip_t *za, const QString &src, NameEncoding decoding = NameEncoding::Auto)
 {
-    const std::vector<QString> names = _zip_entry_names(za);
+    const std::vector<QString> names = _zip_entry_names(za, decoding);
     std::vector<ZipEntry> out;
     out.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
@@ -909,12 +909,12 @@ bool extract_small_whole(ArchiveFile &file, quint64 data_at, const ZipEntry &e, 
 // What the entries to be written declare, in all: a damaged or hostile directory can declare
 // more than a 64-bit count holds (two entries of 2^63 - 1 bytes), and the total then stays at the
 // most it can be rather than wrapping round to a negative one.
-qint64 declared_total(const std::vector<ZipEntry> &entries, const QString &dest)
+qint64 declared_total(const std::vector<ZipEntry> &entries, const QString &dest, const EntrySelection &only = {})
 {
     constexpr qint64 most = std::numeric_limits<qint64>::max();
     qint64 total = 0;
     for (const ZipEntry &e : entries)
-        if (!e.is_dir && extracted(e, dest))
+        if (!e.is_dir && extracted(e, dest) && only.contains(e.name))
             total = e.size > most - total ? most : total + e.size;
     return total;
 }
@@ -1183,7 +1183,7 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
 }
 
 void extract_zip(const QString &src, const QString &dest, const std::optional<QString> &password,
-                 ProgressFn progress)
+                 ProgressFn progress, const ExtractOptions &options)
 {
     const bool aes_reader = has_password(password) && HAS_AESZIP;
     ZipPtr za = open_reader(src);
@@ -1191,12 +1191,13 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     if (aes_reader && zip_set_default_password(za.get(), pw.constData()) != 0)
         throw ArchiveError(QString::fromUtf8(zip_strerror(za.get())), QStringLiteral("Cannot open ") + src);
 
-    const std::vector<ZipEntry> entries = read_entries(za.get(), src);
+    const std::vector<ZipEntry> entries = read_entries(za.get(), src, options.zip_names);
+    auto wanted = [&](const ZipEntry &e) { return options.only.contains(e.name) && extracted(e, dest); };
     ArchiveFile file(src);
     const std::vector<EntrySpan> spans = _zip_entry_spans(file, za.get(), src);
     // The destination exists afterwards even when nothing in the archive lands in it.
     _make_dirs_nofollow(dest, {});
-    const qint64 total = declared_total(entries, dest);
+    const qint64 total = declared_total(entries, dest, options.only);
     Tracker tr(std::move(progress), total);
 
     // Links are never created (nor followed): a link entry could point anywhere, and a later
@@ -1204,7 +1205,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     const bool per_entry = !aes_reader && has_password(password);
     std::vector<const ZipEntry *> todo;
     for (const ZipEntry &e : entries)
-        if (extracted(e, dest))
+        if (wanted(e))
             todo.push_back(&e);
     // Entries in a method libzip cannot read are extracted by 7-Zip, where it is installed, once
     // the others are written.
@@ -1335,12 +1336,12 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     shared.flush();
 }
 
-Listing list_zip(const QString &src)
+Listing list_zip(const QString &src, NameEncoding decoding)
 {
     ZipPtr za = open_reader(src);
     // Straight from the names and the stat of each entry: a listing of many entries holds only
     // libzip's directory and the rows, not the extraction's record of every entry as well.
-    std::vector<QString> names = _zip_entry_names(za.get());
+    std::vector<QString> names = _zip_entry_names(za.get(), decoding);
     Listing rows;
     rows.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
@@ -1356,6 +1357,63 @@ Listing list_zip(const QString &src)
                         time_text((st.valid & ZIP_STAT_MTIME) ? st.mtime : 0)});
     }
     return rows;
+}
+
+qint64 test_zip(const QString &src, const std::optional<QString> &password, const ExtractOptions &options,
+                ProgressFn progress)
+{
+    ZipPtr za = open_reader(src);
+    const QByteArray pw = has_password(password) ? password->toUtf8() : QByteArray();
+    const std::vector<ZipEntry> entries = read_entries(za.get(), src, options.zip_names);
+    ArchiveFile file(src);
+    const std::vector<EntrySpan> spans = _zip_entry_spans(file, za.get(), src);
+    std::vector<const ZipEntry *> todo;
+    qint64 total = 0;
+    for (const ZipEntry &e : entries)
+        if (!e.is_dir && options.only.contains(e.name)) {
+            todo.push_back(&e);
+            total += e.size;
+        }
+    Tracker tr(std::move(progress), total);
+    // One entry after another, in archive order, so that the entry named in a failure is the
+    // first damaged one. libzip checks the CRC (and for WinZip AES the authentication code) when
+    // an entry has been read to its end; the size is checked here, as extraction does.
+    std::vector<char> buf(static_cast<size_t>(CHUNK));
+    for (const ZipEntry *e : todo) {
+        _check_entry_span(file, spans[e->index], e->name); // as extraction checks it
+        if (is_aes(e->encryption) && !HAS_AESZIP)
+            throw ArchiveError(QStringLiteral("%1: %2 (WinZip AES)").arg(e->name, code_text(ZIP_ER_ENCRNOTSUPP)));
+        if (e->encryption != ZIP_EM_NONE && !pw.isEmpty() && !zip_encryption_method_supported(e->encryption, 0))
+            throw ArchiveError(QStringLiteral("%1: %2").arg(e->name, code_text(ZIP_ER_ENCRNOTSUPP)));
+        ZipFilePtr zf(e->encryption != ZIP_EM_NONE && !pw.isEmpty()
+                          ? zip_fopen_index_encrypted(za.get(), e->index, 0, pw.constData())
+                          : zip_fopen_index(za.get(), e->index, 0));
+        if (!zf)
+            entry_failure(*e, zip_get_error(za.get()));
+        qint64 got = 0;
+        for (;;) {
+            const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+            if (n < 0) {
+                zip_error_t *err = zip_file_get_error(zf.get());
+                const bool ae2_misread = zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e->encryption) &&
+                                         e->crc == zip_uint32_t(0) && got == e->size;
+                if (!ae2_misread)
+                    entry_failure(*e, err);
+                if (!aes_entry_authentic(za.get(), *e, pw))
+                    throw ArchiveError(QStringLiteral("%1: AES authentication failed, the data was damaged or altered").arg(e->name));
+                break;
+            }
+            if (n == 0)
+                break;
+            got += n;
+            if (e->size_known && got > e->size)
+                throw size_mismatch(*e);
+            tr.add(n);
+        }
+        if (e->size_known && got != e->size)
+            throw size_mismatch(*e);
+    }
+    return qint64(todo.size());
 }
 
 } // namespace parvela

@@ -42,7 +42,7 @@ static bool valid_utf8(const QByteArray &raw)
     return !dec.hasError();
 }
 
-std::vector<QString> _zip_entry_names(zip_t *za)
+std::vector<QString> _zip_entry_names(zip_t *za, NameEncoding choice)
 {
     const zip_int64_t count = zip_get_num_entries(za, 0);
     std::vector<QString> names(size_t(count > 0 ? count : 0));
@@ -69,6 +69,14 @@ std::vector<QString> _zip_entry_names(zip_t *za)
     }
     if (unflagged.empty())
         return names;
+
+    if (const char *codec = encoding_codec(choice)) {
+        for (const auto &u : unflagged) {
+            QStringDecoder dec(codec);
+            names[u.index] = dec.isValid() ? dec.decode(u.raw) : u.cp437;
+        }
+        return names;
+    }
 
     bool all_utf8 = true;
     for (const auto &u : unflagged)

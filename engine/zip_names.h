@@ -1,5 +1,7 @@
 #pragma once
 // How the names stored in a ZIP archive become text.
+#include "engine/extract_options.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -16,8 +18,9 @@ namespace parvela {
 // for the archive as a whole, looking at all of them together: UTF-8 when every one is valid
 // UTF-8 (Info-ZIP on Linux and macOS writes UTF-8 without the flag); else GB18030 when every one
 // decodes as GB18030 (Chinese Windows tools store GBK names without the flag); else code page 437,
-// the format's own default.
-std::vector<QString> _zip_entry_names(zip *za);
+// the format's own default. With any other `names` than Auto, every one of the other names is
+// read with that code page instead (bytes it cannot read become U+FFFD).
+std::vector<QString> _zip_entry_names(zip *za, NameEncoding names = NameEncoding::Auto);
 
 // Decodes `raw` as GB18030, or nothing when it is not valid GB18030 (or the platform lacks it).
 std::optional<QString> _decode_gb18030(const QByteArray &raw);

@@ -84,3 +84,84 @@ TEST(ZipNamesTools, InfoZipNamesReadBack)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name.toStdString(), "目录/文件 一.txt");
 }
+
+// ---------------------------------------------------------------------------------------------
+// A code page chosen by the user: every name without the UTF-8 flag or a Unicode Path field is
+// read with it, in the listing and in the extraction alike; the marked names stay as they are.
+
+namespace {
+
+QByteArray encoded(const char *codec, const char *utf8)
+{
+    QStringEncoder enc(codec);
+    EXPECT_TRUE(enc.isValid()) << codec;
+    return enc.encode(QString::fromUtf8(utf8));
+}
+
+} // namespace
+
+struct ChosenCase {
+    const char *label;
+    parvela::NameEncoding choice;
+    const char *codec;                  // how the fixture stores the names
+    std::vector<const char *> names;    // UTF-8
+};
+
+class ZipNamesChosen : public testing::TestWithParam<ChosenCase> {};
+
+TEST_P(ZipNamesChosen, ListingAndExtractionUseTheChoice)
+{
+    const ChosenCase &c = GetParam();
+    std::vector<RawEntry> entries;
+    for (const char *n : c.names)
+        entries.push_back(entry(encoded(c.codec, n)));
+    // Marked names are never read with the choice.
+    entries.push_back(entry("флаг-utf8.txt", 0x0800));
+    entries.push_back(entry("plain", 0, unicode_path_field("plain", "路径字段.txt")));
+    std::vector<std::string> want(c.names.begin(), c.names.end());
+    want.push_back("флаг-utf8.txt");
+    want.push_back("路径字段.txt");
+
+    Scratch s;
+    const QString zip = s.write("n.zip", raw_zip(entries));
+    const auto rows = list_zip(zip, c.choice);
+    std::vector<std::string> got;
+    for (const auto &r : rows)
+        got.push_back(r.name.toStdString());
+    EXPECT_EQ(got, want);
+
+    ExtractOptions o;
+    o.zip_names = c.choice;
+    extract_zip(zip, s.path("x"), std::nullopt, {}, o);
+    for (const std::string &n : want)
+        EXPECT_TRUE(QFileInfo(s.path("x/" + QString::fromStdString(n))).isFile()) << n;
+    // The first name chosen by its listed text selects that entry alone.
+    ExtractOptions one = o;
+    one.only = EntrySelection({rows.front().name});
+    extract_zip(zip, s.path("one"), std::nullopt, {}, one);
+    EXPECT_EQ(tree_of(s.path("one")).size(), 1u);
+    EXPECT_TRUE(QFileInfo(s.path("one/" + rows.front().name)).isFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodePages, ZipNamesChosen,
+    testing::Values(
+        ChosenCase{"shift_jis", parvela::NameEncoding::ShiftJis, "Shift_JIS", {"資料/日本語のファイル.txt", "ソフト.exe"}},
+        ChosenCase{"big5", parvela::NameEncoding::Big5, "Big5", {"報告/繁體中文.txt", "圖片.jpg"}},
+        ChosenCase{"cp866", parvela::NameEncoding::Cp866, "IBM866", {"Отчёт/Документ.txt", "Ёжик.txt"}},
+        ChosenCase{"windows_1251", parvela::NameEncoding::Windows1251, "windows-1251", {"Отчет/Документ.txt"}},
+        ChosenCase{"euc_kr", parvela::NameEncoding::EucKr, "EUC-KR", {"문서/한국어.txt"}},
+        ChosenCase{"gb18030", parvela::NameEncoding::Gb18030, "GB18030", {"报告/简体中文.txt"}},
+        ChosenCase{"cp437", parvela::NameEncoding::Cp437, "IBM437", {"Résumé/Çà.txt"}},
+        ChosenCase{"utf8", parvela::NameEncoding::Utf8, "UTF-8", {"中文/名字.txt"}}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// What the automatic rule makes of Shift_JIS names (GB18030 reads most of them, wrongly) is why
+// the choice exists: the names differ from the right ones until it is made.
+TEST(ZipNamesChosenAuto, ShiftJisNamesNeedTheChoice)
+{
+    Scratch s;
+    const QString zip = s.write("n.zip", raw_zip({entry(encoded("Shift_JIS", "日本語のファイル.txt"))}));
+    EXPECT_NE(list_zip(zip).front().name.toStdString(), "日本語のファイル.txt");
+    EXPECT_EQ(list_zip(zip, parvela::NameEncoding::ShiftJis).front().name.toStdString(), "日本語のファイル.txt");
+}
