@@ -1,5 +1,5 @@
 // Parvela's entry point: settles the process's role from its command line and runs the GUI.
-#include "app/constants.h"
+#include "engine/constants.h"
 #include "app/instance_channel.h"
 #include "app/startup.h"
 #include "app/update_check.h"

@@ -1,6 +1,6 @@
 #include "app/instance_channel.h"
 
-#include "app/constants.h"
+#include "engine/constants.h"
 #include "app/strict_json.h"
 #include "ui/app.h"
 

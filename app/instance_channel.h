@@ -7,7 +7,7 @@
 // Only processes of the same user may talk to each other: the server refuses a peer whose
 // socket belongs to another account, and the client hands over only to a listener of its own
 // account (otherwise it becomes a window instance itself).
-#include "app/constants.h"
+#include "engine/constants.h"
 
 #include <QByteArray>
 #include <QStringList>

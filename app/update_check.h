@@ -1,7 +1,7 @@
 #pragma once
 // The update notice: a window instance fetches the vendor's small JSON document and, when it
 // announces another version with a download page, offers to open that page.
-#include "app/constants.h"
+#include "engine/constants.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,10 +1,12 @@
 #include "ui/app.h"
 
-#include "app/constants.h"
+#include "engine/constants.h"
 #include "engine/archive_error.h"
 #include "ui/dialogs.h"
 
 #include <QApplication>
+#include <QLocale>
+#include <QTemporaryDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
@@ -28,6 +30,12 @@ static Dialogs &default_dialogs()
 App::App(QMainWindow *root_, bool headless_, Dialogs *dialogs_)
     : QObject(nullptr), root(root_), headless(headless_), _dialogs(dialogs_ ? dialogs_ : &default_dialogs())
 {
+    // Qt's own widgets and dialogs (the file choosers' dates and columns, numbers) speak the
+    // language of the rest of the program, whatever the system's locale is.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    // Entries opened from the preview live until the process ends; main ends it without
+    // running destructors, but the event loop says goodbye first.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _scratch.reset(); });
     root->setWindowTitle(QStringLiteral("Parvela 压缩工具 v") + QLatin1String(APP_VERSION));
     root->resize(780, 580);
     root->setMinimumSize(680, 520);

@@ -3,7 +3,7 @@
 #include "ipc_port_lock.h"
 
 #include <QProcess>
-#include "app/constants.h"
+#include "engine/constants.h"
 
 #include <QElapsedTimer>
 #include <QFile>

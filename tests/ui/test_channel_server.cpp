@@ -1,7 +1,7 @@
 // The single-instance channel over real loopback sockets: the wire format, both ends, the
 // limits, and the same-user rule. The server here records what it receives, on a port of its
 // own so that parvela instances started meanwhile on this machine cannot reach it.
-#include "app/constants.h"
+#include "engine/constants.h"
 #include "app/instance_channel.h"
 
 #include <QElapsedTimer>

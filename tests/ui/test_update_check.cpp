@@ -1,6 +1,6 @@
 // The update notice against a canned HTTP(S) server on loopback: what is fetched, what is
 // refused, the time limit, and the question with its answer.
-#include "app/constants.h"
+#include "engine/constants.h"
 #include "app/update_check.h"
 #include "scripted_dialogs.h"
 #include "ui/app.h"
