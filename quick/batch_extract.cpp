@@ -69,7 +69,8 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
                 ProgressFn use = cb;
                 if (detect_format(p) == QStringLiteral("7z")) {
                     // 7-Zip gives no byte count: the window measures the destination instead.
-                    info->set_watch(JobWatch{d, uncompressed_size(p)});
+                    // What the folder holds already is not progress.
+                    info->set_watch(JobWatch{d, uncompressed_size(p), _size_of(d)});
                     use = {};
                 }
                 // Every archive starts afresh: an answer given for one is not tried on the next.
@@ -93,11 +94,7 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
                 app._close_win(win_guard.data(), 200);
                 return;
             }
-            info->with([](JobInfo::Snapshot &s) {
-                s.done = true;
-                s.text = QStringLiteral("✓ 解压完成");
-                s.speed.clear();
-            });
+            info->succeed(QStringLiteral("✓ 解压完成"));
             app.set_status(status_name ? QStringLiteral("解压完成：") + last : QStringLiteral("解压完成"));
             app._close_win(win_guard.data(), 900);
         });
@@ -217,6 +214,7 @@ void App::extract_ask(const QStringList &archives)
     auto *pw = new QLineEdit(dlg);
     pw->setObjectName(QStringLiteral("password"));
     pw->setEchoMode(QLineEdit::Password);
+    pw->setStyleSheet(QStringLiteral("lineedit-password-character: 42;")); // '*', as the main window's
     auto *pw_box = new QHBoxLayout;
     pw_box->setContentsMargins(4, 0, 4, 0);
     pw_box->addWidget(pw, 0, Qt::AlignLeft);
@@ -226,7 +224,7 @@ void App::extract_ask(const QStringList &archives)
     start->setObjectName(QStringLiteral("start"));
     auto *start_box = new QVBoxLayout;
     start_box->setContentsMargins(0, 12, 0, 0);
-    start_box->addWidget(start);
+    start_box->addWidget(start, 0, Qt::AlignHCenter); // its own width, not the dialog's
     grid->addLayout(start_box, 3, 0, 1, 3);
 
     // No Enter-key binding: a stray Enter must not start an extraction into a half-typed folder.

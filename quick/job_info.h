@@ -13,6 +13,7 @@ namespace parvela {
 struct JobWatch {
     QString dir;
     qint64 total = 0; // expected bytes; 0 when unknown
+    qint64 base = 0;  // bytes the folder held before the job began: not progress
 };
 
 class JobInfo {
@@ -36,6 +37,18 @@ public:
     void set_pct(std::optional<qint64> p) { with([&](Snapshot &s) { s.pct = p; }); }
     void set_done(bool d) { with([&](Snapshot &s) { s.done = d; }); }
     void set_watch(std::optional<JobWatch> w) { with([&](Snapshot &s) { s.watch = std::move(w); }); }
+    // The job ended well: its last text, and a percentage being shown reads 100, whatever the
+    // last report or measurement had reached.
+    void succeed(const QString &t)
+    {
+        with([&](Snapshot &s) {
+            s.done = true;
+            s.text = t;
+            s.speed.clear();
+            if (s.pct)
+                s.pct = 100;
+        });
+    }
 
     // Several fields at once, so that the poll never shows a text with the previous percentage.
     template <class Fn>

@@ -39,14 +39,15 @@ public:
 
 void measure(JobWindow *w, const std::shared_ptr<JobInfo> &info, const JobWatch &watch)
 {
-    const qint64 size = _size_of(watch.dir); // unreadable files and folders count as nothing
+    // Unreadable files and folders count as nothing; what was there before the job is left out.
+    const qint64 size = std::max<qint64>(0, _size_of(watch.dir) - watch.base);
     const double now = now_seconds();
     info->with([&](JobInfo::Snapshot &s) {
         // The first measurement only sets the baseline; a folder that did not grow keeps the last speed.
         if (w->st_size >= 0 && now > w->st_t && size > w->st_size)
             s.speed = speed_text(static_cast<double>(size - w->st_size) / (now - w->st_t));
         if (watch.total != 0) {
-            // The folder may already hold other files, so the measure can pass the archive's size.
+            // The archive's own size is an estimate the folder can pass.
             s.pct = std::min<qint64>(size * 100 / watch.total, 100);
             s.text = QStringLiteral("已解出 ") + human_size(size);
         }

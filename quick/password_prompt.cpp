@@ -69,6 +69,7 @@ public:
         entry = new QLineEdit(this);
         entry->setObjectName(QStringLiteral("password"));
         entry->setEchoMode(QLineEdit::Password);
+        entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42;")); // '*', as the main window's
         entry->setMinimumWidth(entry->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 28 + 12);
         auto *entry_box = new QHBoxLayout;
         entry_box->setContentsMargins(12, 0, 12, 0);

@@ -136,10 +136,7 @@ void App::_flush_quick_zip()
                 _close_win(win_guard.data(), 200);
                 return;
             }
-            info->with([&](JobInfo::Snapshot &s) {
-                s.text = QStringLiteral("✓ 压缩完成：") + name;
-                s.speed.clear();
-            });
+            info->succeed(QStringLiteral("✓ 压缩完成：") + name);
             set_status(QStringLiteral("压缩完成：") + name);
             _close_win(win_guard.data(), 900);
         });

@@ -3,6 +3,7 @@
 // Its definition is split by area: ui/app.cpp (frame, status line, task runner),
 // ui/compress_tab.cpp, ui/extract_tab.cpp, app/commands.cpp (command table),
 // quick/job_window.cpp, quick/password_prompt.cpp, quick/batch_extract.cpp, quick/quick_zip.cpp.
+#include "engine/extract_options.h"
 #include "engine/progress.h"
 
 #include <QObject>
@@ -26,6 +27,9 @@ class QListWidget;
 class QLineEdit;
 class QComboBox;
 class QTreeView;
+class QMenu;
+class QAction;
+class QTemporaryDir;
 
 namespace parvela {
 
@@ -76,6 +80,7 @@ public:
     void post(std::function<void()> fn);
 
     Dialogs &dialogs() const { return *_dialogs; }
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
     // --- command table (app/commands.cpp) ------------------------------------------------
     void apply_args(const QStringList &argv);
@@ -110,11 +115,31 @@ public:
     // beside it, named after it with "_解压".
     static QString _default_dest(const QString &archive);
 
+    // The preview's row menu and what it runs, on the archive whose rows the table shows.
+    void extract_selected();           // "解压选中的文件"
+    void open_entry(int row);          // "打开", and a double-click on a row
+    void test_archive();               // "测试压缩包"
+    void set_name_encoding(NameEncoding e); // "文件名编码": lists the ZIP again
+    void _list_archive(const QString &src, const QString &kind, NameEncoding names);
+    void _show_row_menu(const QPoint &viewport_pos);
+    // The names of the selected rows, in the table's order.
+    QStringList _selected_names() const;
+    // Common to "开 始 解 压" and "解压选中的文件": the checks, then the extraction of `only`.
+    void _extract_into_dest(const QString &src, const EntrySelection &only);
+    // A folder of this process's own for "打开"; removed when the process ends.
+    QString _scratch_folder();
+
     QLineEdit *arc_path = nullptr;
     QTreeView *tree = nullptr;
     ListingModel *_rows = nullptr; // what `tree` shows
     QLineEdit *dest = nullptr;
     QLineEdit *epwd = nullptr;
+    QMenu *row_menu = nullptr;
+    QMenu *encoding_menu = nullptr;
+    QString _listed;              // the archive whose rows the table shows
+    NameEncoding _names = NameEncoding::Auto; // how _listed's ZIP names are read
+    std::unique_ptr<QTemporaryDir> _scratch;
+    int _opened = 0;              // entries opened so far: each gets a folder of its own
 
     // --- quick commands (quick/*.cpp) ----------------------------------------------------
     void extract_archives(const QStringList &archives, const QString &mode = QStringLiteral("smart"));

@@ -1,6 +1,7 @@
 // The extract page and its commands.
 #include "ui/app.h"
 
+#include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
 #include "engine/sevenzip_archive.h"
@@ -10,17 +11,24 @@
 #include "ui/drop_target.h"
 #include "ui/listing_model.h"
 
+#include <QActionGroup>
+#include <QContextMenuEvent>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTreeView>
+#include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -28,6 +36,26 @@
 namespace parvela {
 
 static const QString UNSUPPORTED = QStringLiteral("不支持的格式，仅支持 ZIP / 7Z / TAR.GZ");
+
+// The choices of "文件名编码", in the menu's order.
+static const std::pair<NameEncoding, const char *> ENCODINGS[] = {
+    {NameEncoding::Auto, "自动识别"},
+    {NameEncoding::Utf8, "UTF-8"},
+    {NameEncoding::Gb18030, "GB18030（简体中文）"},
+    {NameEncoding::Big5, "Big5（繁體中文）"},
+    {NameEncoding::ShiftJis, "Shift_JIS（日本語）"},
+    {NameEncoding::EucKr, "EUC-KR（한국어）"},
+    {NameEncoding::Cp437, "CP437（DOS 西文）"},
+    {NameEncoding::Cp866, "CP866（DOS 西里尔）"},
+    {NameEncoding::Windows1251, "Windows-1251"},
+};
+
+static std::optional<QString> password_of(const QLineEdit *field)
+{
+    if (field->text().isEmpty())
+        return std::nullopt;
+    return field->text(); // not trimmed: spaces can be part of a password
+}
 
 void App::_build_extract_tab()
 {
@@ -71,6 +99,9 @@ void App::_build_extract_tab()
     tree->setColumnWidth(ListingModel::CSIZE, 90);
     tree->setColumnWidth(ListingModel::MTIME, 130);
     head->setSectionResizeMode(ListingModel::NAME, QHeaderView::Stretch);
+    // A click on a heading sorts by it, the next one reverses; until then the archive's order.
+    head->setSortIndicator(-1, Qt::AscendingOrder);
+    tree->setSortingEnabled(true);
     page->addSpacing(6);
     page->addWidget(tree, 1);
     page->addSpacing(6);
@@ -109,6 +140,41 @@ void App::_build_extract_tab()
     connect(b_preview, &QPushButton::clicked, this, [this] { preview(); });
     connect(b_dest, &QPushButton::clicked, this, [this] { browse_dest(); });
     connect(b_start, &QPushButton::clicked, this, [this] { do_extract(); });
+    connect(arc_path, &QLineEdit::returnPressed, this, [this] { preview(); });
+    connect(dest, &QLineEdit::returnPressed, this, [this] { do_extract(); });
+    connect(epwd, &QLineEdit::returnPressed, this, [this] { do_extract(); });
+
+    row_menu = new QMenu(tree);
+    row_menu->setObjectName(QStringLiteral("row_menu"));
+    QAction *a_extract = row_menu->addAction(QStringLiteral("解压选中的文件"));
+    a_extract->setObjectName(QStringLiteral("extract_selected"));
+    QAction *a_open = row_menu->addAction(QStringLiteral("打开"));
+    a_open->setObjectName(QStringLiteral("open"));
+    QAction *a_test = row_menu->addAction(QStringLiteral("测试压缩包"));
+    a_test->setObjectName(QStringLiteral("test"));
+    row_menu->addSeparator();
+    encoding_menu = row_menu->addMenu(QStringLiteral("文件名编码"));
+    encoding_menu->setObjectName(QStringLiteral("encoding_menu"));
+    auto *choices = new QActionGroup(encoding_menu);
+    for (const auto &[value, label] : ENCODINGS) {
+        QAction *a = encoding_menu->addAction(QString::fromUtf8(label));
+        a->setCheckable(true);
+        a->setChecked(value == NameEncoding::Auto);
+        a->setData(int(value));
+        choices->addAction(a);
+        connect(a, &QAction::triggered, this, [this, value = value] { set_name_encoding(value); });
+    }
+    connect(a_extract, &QAction::triggered, this, [this] { extract_selected(); });
+    connect(a_open, &QAction::triggered, this, [this] {
+        const QModelIndex at = tree->currentIndex();
+        if (at.isValid())
+            open_entry(at.row());
+    });
+    connect(a_test, &QAction::triggered, this, [this] { test_archive(); });
+    connect(tree, &QTreeView::doubleClicked, this, [this](const QModelIndex &at) { open_entry(at.row()); });
+    // Right clicks reach the viewport, the menu key the view that has the focus.
+    tree->viewport()->installEventFilter(this);
+    tree->installEventFilter(this);
 
     // One archive at a time: like "--extract", the last dropped file is the one opened.
     DropTarget::install(
@@ -171,21 +237,33 @@ void App::preview()
         dialogs().error(root, QStringLiteral("提示"), UNSUPPORTED);
         return;
     }
-    std::optional<QString> pw;
-    if (!epwd->text().isEmpty())
-        pw = epwd->text();
+    // Another archive starts with the automatic name rule and the archive's own order.
+    _list_archive(src, *kind, src == _listed ? _names : NameEncoding::Auto);
+}
+
+void App::_list_archive(const QString &src, const QString &kind_, NameEncoding names)
+{
+    const std::optional<QString> pw = password_of(epwd);
+    const bool same = src == _listed;
     run_task(
-        [src, kind = *kind, pw]() -> std::any {
+        [src, kind = kind_, pw, names]() -> std::any {
             // Handed over in a shared pointer so a long listing is moved, never copied.
             if (kind == u"zip")
-                return std::make_shared<Listing>(list_zip(src));
+                return std::make_shared<Listing>(list_zip(src, names));
             if (kind == u"7z")
                 return std::make_shared<Listing>(list_7z(src, pw));
             return std::make_shared<Listing>(list_tar(src));
         },
-        [this](const std::any &result) {
+        [this, src, kind = kind_, same, names](const std::any &result) {
             auto rows = std::any_cast<std::shared_ptr<Listing>>(result);
             const size_t n = rows->size();
+            if (!same)
+                tree->header()->setSortIndicator(-1, Qt::AscendingOrder);
+            _listed = src;
+            _names = names;
+            for (QAction *a : encoding_menu->actions())
+                a->setChecked(NameEncoding(a->data().toInt()) == names);
+            encoding_menu->setEnabled(kind == u"zip");
             _rows->set_rows(std::move(*rows));
             set_status(QStringLiteral("共 ") + QString::number(n) + QStringLiteral(" 个文件"));
         });
@@ -195,7 +273,21 @@ void App::do_extract()
 {
     if (busy)
         return;
-    const QString src = arc_path->text().trimmed();
+    _extract_into_dest(arc_path->text().trimmed(), EntrySelection());
+}
+
+void App::extract_selected()
+{
+    if (busy)
+        return;
+    const QStringList names = _selected_names();
+    if (names.isEmpty())
+        return;
+    _extract_into_dest(_listed, EntrySelection(names));
+}
+
+void App::_extract_into_dest(const QString &src, const EntrySelection &only)
+{
     if (src.isEmpty() || !QFileInfo(src).isFile()) {
         dialogs().warning(root, QStringLiteral("提示"), QStringLiteral("请先选择要解压的压缩包"));
         return;
@@ -213,26 +305,181 @@ void App::do_extract()
     std::error_code ec;
     std::filesystem::create_directories(to_fs(target), ec);
     if (ec) {
-        // No box for this one: the page stays as it was, ready for another destination.
-        qWarning("parvela: cannot create the destination folder %s: %s", qUtf8Printable(target),
-                 ec.message().c_str());
+        // A click that seems to do nothing would be a failure reported as nothing.
+        set_status(QStringLiteral("失败"));
+        dialogs().error(root, QStringLiteral("出错"),
+                        friendly_error(QStringLiteral("cannot create folder %1: %2")
+                                           .arg(QDir::toNativeSeparators(target),
+                                                QString::fromLocal8Bit(ec.message().c_str()))));
         return;
     }
-    std::optional<QString> pw;
-    if (!epwd->text().isEmpty())
-        pw = epwd->text();
+    ExtractOptions options;
+    options.only = only;
+    // The names are read as the table shows them, for as long as it shows this archive.
+    if (src == _listed)
+        options.zip_names = _names;
+    const std::optional<QString> pw = password_of(epwd);
     const ProgressFn cb = _status_cb();
     run_task(
-        [src, target, kind = *kind, pw, cb]() -> std::any {
+        [src, target, kind = *kind, pw, cb, options]() -> std::any {
             if (kind == u"zip")
-                extract_zip(src, target, pw, cb);
+                extract_zip(src, target, pw, cb, options);
             else if (kind == u"7z")
-                extract_7z(src, target, pw, cb);
+                extract_7z(src, target, pw, cb, options);
             else
-                extract_tar(src, target, cb); // tar has no encryption: a typed password is ignored
+                extract_tar(src, target, cb, options); // tar has no encryption: a typed password is ignored
             return {};
         },
         [this, src](const std::any &) { _after_success(QStringLiteral("解压完成：") + last_component(src)); });
+}
+
+QStringList App::_selected_names() const
+{
+    QModelIndexList rows = tree->selectionModel()->selectedRows(ListingModel::NAME);
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    QStringList names;
+    names.reserve(rows.size());
+    for (const QModelIndex &i : rows)
+        names << _rows->row_at(i.row()).name;
+    return names;
+}
+
+QString App::_scratch_folder()
+{
+    if (!_scratch) {
+        _scratch = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("parvela-open-XXXXXX")));
+        if (!_scratch->isValid()) {
+            const QString why = _scratch->errorString();
+            _scratch.reset();
+            throw ArchiveError(QStringLiteral("cannot create a temporary folder: %1").arg(why));
+        }
+    }
+    // Each opened entry in a folder of its own: a file still open in another program is never
+    // written over, and two entries of the same name do not meet.
+    const QString folder = _scratch->filePath(QString::number(++_opened));
+    if (!QDir().mkpath(folder))
+        throw ArchiveError(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(folder)));
+    return folder;
+}
+
+void App::open_entry(int row)
+{
+    if (busy || row < 0 || row >= _rows->rowCount())
+        return;
+    const QString src = _listed;
+    const QString name = _rows->row_at(row).name;
+    const std::optional<QString> kind = detect_format(src);
+    if (src.isEmpty() || !QFileInfo(src).isFile() || !kind) {
+        dialogs().warning(root, QStringLiteral("提示"), QStringLiteral("请先选择要查看的压缩包"));
+        return;
+    }
+    QString folder;
+    try {
+        folder = _scratch_folder();
+    } catch (const std::exception &e) {
+        set_status(QStringLiteral("失败"));
+        dialogs().error(root, QStringLiteral("出错"), friendly_error(error_text(e)));
+        return;
+    }
+    ExtractOptions options;
+    options.only = EntrySelection({name});
+    options.zip_names = _names;
+    const std::optional<QString> pw = password_of(epwd);
+    const ProgressFn cb = _status_cb();
+    run_task(
+        [src, folder, name, kind = *kind, pw, cb, options]() -> std::any {
+            if (kind == u"zip")
+                extract_zip(src, folder, pw, cb, options);
+            else if (kind == u"7z")
+                extract_7z(src, folder, pw, cb, options);
+            else
+                extract_tar(src, folder, cb, options);
+            const std::optional<QString> file = _safe_join(folder, name);
+            if (!file || !QFileInfo::exists(*file))
+                throw ArchiveError(QStringLiteral("%1: the entry was not extracted (an unsafe name or a link)").arg(name));
+            return *file;
+        },
+        [this, name](const std::any &result) {
+            const QString file = std::any_cast<QString>(result);
+            set_status(QStringLiteral("就绪"));
+            dialogs().open_url(QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded));
+        });
+}
+
+void App::test_archive()
+{
+    if (busy)
+        return;
+    const QString src = _listed;
+    const std::optional<QString> kind = detect_format(src);
+    if (src.isEmpty() || !QFileInfo(src).isFile() || !kind) {
+        dialogs().warning(root, QStringLiteral("提示"), QStringLiteral("请先选择要查看的压缩包"));
+        return;
+    }
+    ExtractOptions options;
+    options.zip_names = _names; // the damaged entry is named as the table shows it
+    const std::optional<QString> pw = password_of(epwd);
+    const ProgressFn cb = _status_cb();
+    run_task(
+        [src, kind = *kind, pw, cb, options]() -> std::any {
+            if (kind == u"zip")
+                return test_zip(src, pw, options, cb);
+            if (kind == u"7z")
+                return test_7z(src, pw);
+            return test_tar(src, options, cb);
+        },
+        [this](const std::any &result) {
+            set_status(QStringLiteral("测试通过：共 ") + QString::number(std::any_cast<qint64>(result)) +
+                       QStringLiteral(" 个文件"));
+        });
+}
+
+void App::set_name_encoding(NameEncoding e)
+{
+    if (busy || _listed.isEmpty())
+        return;
+    const std::optional<QString> kind = detect_format(_listed);
+    if (!kind || !QFileInfo(_listed).isFile())
+        return;
+    // The table's archive is listed again, whatever the archive field holds by now; the choice
+    // holds once that listing has succeeded.
+    _list_archive(_listed, *kind, e);
+}
+
+void App::_show_row_menu(const QPoint &viewport_pos)
+{
+    if (_rows->rowCount() == 0)
+        return;
+    const QModelIndex at = tree->indexAt(viewport_pos);
+    if (at.isValid() && !tree->selectionModel()->isRowSelected(at.row(), {}))
+        tree->setCurrentIndex(at);
+    const bool has_rows = !tree->selectionModel()->selectedRows().isEmpty();
+    for (QAction *a : row_menu->actions()) {
+        if (a->objectName() == u"extract_selected")
+            a->setEnabled(has_rows && !busy);
+        else if (a->objectName() == u"open")
+            a->setEnabled(tree->currentIndex().isValid() && !busy);
+        else if (a->objectName() == u"test")
+            a->setEnabled(!busy);
+    }
+    encoding_menu->setEnabled(!busy && detect_format(_listed) == QStringLiteral("zip"));
+    row_menu->popup(tree->viewport()->mapToGlobal(viewport_pos));
+}
+
+bool App::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::ContextMenu && tree && (watched == tree || watched == tree->viewport())) {
+        auto *e = static_cast<QContextMenuEvent *>(event);
+        QPoint at = e->pos();
+        if (watched == tree) {
+            // From the keyboard: at the current row, or the top of the table.
+            const QModelIndex cur = tree->currentIndex();
+            at = cur.isValid() ? tree->visualRect(cur).center() : QPoint(4, 4);
+        }
+        _show_row_menu(at);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace parvela

@@ -43,7 +43,8 @@ private slots:
     void preview_refusals();
     void extract_checks_in_order_data();
     void extract_checks_in_order();
-    void unmakeable_destination_goes_to_stderr();
+    void unmakeable_destination_is_an_error_box_data();
+    void unmakeable_destination_is_an_error_box();
     void extract_command_uses_last_path();
     void extract_command_while_busy_only_fills_fields();
     void preview_each_kind_data();
@@ -233,17 +234,40 @@ void ExtractTabTest::extract_checks_in_order()
     QVERIFY(!QFileInfo::exists(work.filePath(QStringLiteral("out_unsupported"))));
 }
 
-void ExtractTabTest::unmakeable_destination_goes_to_stderr()
+void ExtractTabTest::unmakeable_destination_is_an_error_box_data()
 {
+    QTest::addColumn<QString>("dest");
+    QTest::newRow("below a file") << QStringLiteral("资料/readme.txt/inside");
+    QTest::newRow("inside a read-only folder") << QStringLiteral("locked/inside");
+    QTest::newRow("a place nobody writes, not even root") << QStringLiteral("/proc/parvela/inside");
+}
+
+// A click that seemed to do nothing was a failure reported as nothing: the destination that
+// cannot be made is the "出错" box with the friendly text, and nothing starts.
+void ExtractTabTest::unmakeable_destination_is_an_error_box()
+{
+    QFETCH(QString, dest);
+    if (!dest.startsWith(u'/'))
+        dest = work.filePath(dest);
+    const QString locked = work.filePath(QStringLiteral("locked"));
+    QDir().mkpath(locked);
+    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    if (dest.startsWith(locked) && QDir().mkdir(locked + QStringLiteral("/probe"))) {
+        QDir().rmdir(locked + QStringLiteral("/probe"));
+        QSKIP("running as root: a read-only folder does not stop the superuser");
+    }
     Page p;
     p.app.arc_path->setText(archive("tar.gz"));
-    p.app.dest->setText(work.filePath(QStringLiteral("资料/readme.txt/inside")));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot create the destination folder")));
+    p.app.dest->setText(dest);
+    p.d.expect("error", QStringLiteral("出错"));
     p.app.do_extract();
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
-    QVERIFY(p.d.shown.empty());
+    QCOMPARE(p.d.shown.size(), size_t(1));
+    QVERIFY2(p.d.shown.front().text.startsWith(QStringLiteral("操作失败：")), qPrintable(p.d.shown.front().text));
+    QVERIFY2(p.d.shown.front().text.contains(QDir::toNativeSeparators(dest)), qPrintable(p.d.shown.front().text));
     QVERIFY(!p.app.busy);
-    QCOMPARE(p.app.status(), QStringLiteral("就绪"));
+    QCOMPARE(p.app.status(), QStringLiteral("失败"));
+    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 void ExtractTabTest::extract_command_while_busy_only_fills_fields()

@@ -88,6 +88,7 @@ private slots:
     void extract_to_dialog_fields_data();
     void extract_to_dialog_fields();
     void extract_to_dialog_browse_start_and_cancel();
+    void extract_to_dialog_stars_and_natural_start_button();
     void password_wrong_once_then_right_data();
     void password_wrong_once_then_right();
     void password_refused_in_a_batch_is_reported();
@@ -224,6 +225,28 @@ void ExtractTest::extract_to_dialog_fields()
     QTest::keyClick(dlg->findChild<QLineEdit *>(QStringLiteral("dest")), Qt::Key_Return);
     QVERIFY(dlg->isVisible());
     QCOMPARE(app._busy_ops, 0);
+    delete dlg;
+}
+
+// The password shows "*" as the main window's does, and the start button is as wide as its
+// text, not the dialog.
+void ExtractTest::extract_to_dialog_stars_and_natural_start_button()
+{
+    QTemporaryDir dir;
+    QMainWindow root;
+    ScriptedDialogs d;
+    App app(&root, true, &d);
+    app.extract_ask({dir.filePath(QStringLiteral("年报.zip"))});
+    QDialog *dlg = extract_to_dialog();
+    QVERIFY(dlg);
+    QVERIFY(QTest::qWaitForWindowExposed(dlg));
+    auto *pw = dlg->findChild<QLineEdit *>(QStringLiteral("password"));
+    QTest::keyClicks(pw, QStringLiteral("abc"));
+    QCOMPARE(pw->text(), QStringLiteral("abc"));
+    QCOMPARE(pw->displayText(), QStringLiteral("***"));
+    auto *start = dlg->findChild<QPushButton *>(QStringLiteral("start"));
+    QCOMPARE(start->width(), start->sizeHint().width());
+    QVERIFY2(start->width() < dlg->width() / 2, qPrintable(QStringLiteral("%1 of %2").arg(start->width()).arg(dlg->width())));
     delete dlg;
 }
 

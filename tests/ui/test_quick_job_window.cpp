@@ -4,9 +4,13 @@
 #include "quick/job_info.h"
 #include "close_counter.h"
 #include "scripted_dialogs.h"
+#include "engine/support.h"
 #include "ui/app.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QPointer>
+#include <QProcess>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -38,6 +42,26 @@ void write_bytes(const QString &path, qint64 n)
     f.write(QByteArray(n, 'x'));
 }
 
+// Answers the password question a while after it is asked, as a person would: meanwhile the
+// window measures a destination that nothing has arrived in yet.
+class SlowAnswer : public ScriptedDialogs {
+public:
+    void ask_password(QWidget *, const QString &, std::function<void(std::optional<QString>)> answer) override
+    {
+        ++asked;
+        QTimer::singleShot(1500, [answer = std::move(answer)] { answer(QStringLiteral("secret")); });
+    }
+    int asked = 0;
+};
+
+QWidget *job_window()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("job_window") && w->isVisible())
+            return w;
+    return nullptr;
+}
+
 } // namespace
 
 class JobWindowTest : public QObject {
@@ -52,6 +76,7 @@ private slots:
     void maybe_exit_data();
     void maybe_exit();
     void close_win_exits_even_after_user_closed_window();
+    void watched_7z_counts_arrivals_and_ends_at_100();
 };
 
 void JobWindowTest::window_frame()
@@ -248,6 +273,53 @@ void JobWindowTest::close_win_exits_even_after_user_closed_window()
     app._close_win(win2, 100);
     QTRY_COMPARE(closes.closes, 2);
     QVERIFY(guard2.isNull());
+}
+
+// "--extract-here" of a 7z into a folder that already holds other files: the percentage counts
+// what arrives, not what was there (it read 100 % before anything was extracted), and once the
+// job has succeeded the bar and the percentage stand at 100 (they stayed at the last
+// measurement).
+void JobWindowTest::watched_7z_counts_arrivals_and_ends_at_100()
+{
+    settle_support();
+    if (!HAS_7Z)
+        QSKIP("7-Zip is not installed");
+    QTemporaryDir dir;
+    write_bytes(dir.filePath(QStringLiteral("already-here.bin")), 900000);
+    QTemporaryDir src;
+    QByteArray data(300000, '\0');
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7919) % 251);
+    QFile f(src.filePath(QStringLiteral("data.bin")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+    f.close();
+    const QString arc = dir.filePath(QStringLiteral("enc.7z"));
+    QProcess zz;
+    zz.setWorkingDirectory(src.path());
+    zz.start(sevenzip_program(), {QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-mx=1"),
+                                  QStringLiteral("-psecret"), arc, QStringLiteral("data.bin")});
+    QVERIFY(zz.waitForFinished(60000));
+    QCOMPARE(zz.exitCode(), 0);
+
+    QMainWindow root;
+    SlowAnswer d;
+    App app(&root, true, &d);
+    app.extract_archives({arc}, QStringLiteral("direct"));
+    QPointer<QWidget> win = job_window();
+    QVERIFY(win);
+    // While the question waits, nothing of the archive has arrived.
+    QTRY_COMPARE(d.asked, 1);
+    QTRY_COMPARE(label(win, "pct"), QStringLiteral("0%"));
+    QCOMPARE(bar(win)->value(), 0);
+    QCOMPARE(label(win, "text"), QStringLiteral("已解出 -"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(label(win, "text"), QStringLiteral("✓ 解压完成"), 30000);
+    QVERIFY(win); // the window stays 900 ms after success
+    QCOMPARE(label(win, "pct"), QStringLiteral("100%"));
+    QCOMPARE(bar(win)->maximum(), 100);
+    QCOMPARE(bar(win)->value(), 100);
+    QCOMPARE(QFile(dir.filePath(QStringLiteral("data.bin"))).size(), data.size());
 }
 
 QTEST_MAIN(JobWindowTest)

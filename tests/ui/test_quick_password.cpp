@@ -95,6 +95,8 @@ void PasswordTest::dialog_answers()
     QCOMPARE(calls, 0); // it does not block and does not answer by itself
 
     entry->setText(typed);
+    // Masked with "*", as the main window's password fields are.
+    QCOMPARE(entry->displayText(), QString(typed.size(), u'*'));
     if (action == u"enter")
         QTest::keyClick(entry, Qt::Key_Return);
     else if (action == u"ok")

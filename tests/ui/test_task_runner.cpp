@@ -3,6 +3,7 @@
 #include "scripted_dialogs.h"
 #include "ui/app.h"
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -26,7 +27,23 @@ private slots:
     void status_cb_texts();
     void late_callback_only_touches_prog();
     void busy_refuses_second_start();
+    void qt_widgets_speak_chinese();
 };
+
+// Qt's own dialogs (the file choosers' dates and columns) and numbers follow the default
+// locale, which the program sets whatever the system's is (the tests run under LANG=C.UTF-8).
+void TaskRunnerTest::qt_widgets_speak_chinese()
+{
+    QLocale::setDefault(QLocale::c());
+    QMainWindow root;
+    ScriptedDialogs d;
+    App app(&root, false, &d);
+    QCOMPARE(QLocale().name(), QStringLiteral("zh_CN"));
+    QFileDialog chooser;
+    QCOMPARE(chooser.locale().name(), QStringLiteral("zh_CN"));
+    QVERIFY2(QLocale().toString(QDate(2024, 5, 6), QLocale::LongFormat).contains(u'年'),
+             qPrintable(QLocale().toString(QDate(2024, 5, 6), QLocale::LongFormat)));
+}
 
 void TaskRunnerTest::frame()
 {
