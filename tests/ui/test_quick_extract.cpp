@@ -88,7 +88,8 @@ private slots:
     void extract_to_dialog_fields_data();
     void extract_to_dialog_fields();
     void extract_to_dialog_browse_start_and_cancel();
-    void extract_to_dialog_stars_and_natural_start_button();
+    void extract_to_dialog_masks_with_stars();
+    void extract_to_dialog_start_keeps_its_width();
     void password_wrong_once_then_right_data();
     void password_wrong_once_then_right();
     void password_refused_in_a_batch_is_reported();
@@ -228,9 +229,8 @@ void ExtractTest::extract_to_dialog_fields()
     delete dlg;
 }
 
-// The password shows "*" as the main window's does, and the start button is as wide as its
-// text, not the dialog.
-void ExtractTest::extract_to_dialog_stars_and_natural_start_button()
+// The password shows "*" as the main window's does.
+void ExtractTest::extract_to_dialog_masks_with_stars()
 {
     QTemporaryDir dir;
     QMainWindow root;
@@ -244,6 +244,20 @@ void ExtractTest::extract_to_dialog_stars_and_natural_start_button()
     QTest::keyClicks(pw, QStringLiteral("abc"));
     QCOMPARE(pw->text(), QStringLiteral("abc"));
     QCOMPARE(pw->displayText(), QStringLiteral("***"));
+    delete dlg;
+}
+
+// The start button is as wide as its text, not as the dialog.
+void ExtractTest::extract_to_dialog_start_keeps_its_width()
+{
+    QTemporaryDir dir;
+    QMainWindow root;
+    ScriptedDialogs d;
+    App app(&root, true, &d);
+    app.extract_ask({dir.filePath(QStringLiteral("年报.zip"))});
+    QDialog *dlg = extract_to_dialog();
+    QVERIFY(dlg);
+    QVERIFY(QTest::qWaitForWindowExposed(dlg));
     auto *start = dlg->findChild<QPushButton *>(QStringLiteral("start"));
     QCOMPARE(start->width(), start->sizeHint().width());
     QVERIFY2(start->width() < dlg->width() / 2, qPrintable(QStringLiteral("%1 of %2").arg(start->width()).arg(dlg->width())));

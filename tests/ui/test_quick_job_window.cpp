@@ -29,6 +29,8 @@ namespace {
 
 QString label(QWidget *win, const char *name)
 {
+    if (!win)
+        return QStringLiteral("<window gone>");
     auto *l = win->findChild<QLabel *>(QLatin1String(name));
     return l ? l->text() : QStringLiteral("<no label %1>").arg(QLatin1String(name));
 }
