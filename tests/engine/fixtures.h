@@ -165,6 +165,36 @@ inline std::string lower(std::string s)
     return s;
 }
 
+// A GoogleTest case name that spells `text` out ("../a b.txt" -> "dot_dot_slash_a_space_b_dot_txt",
+// other characters by code point), so that a table keyed by names or paths lists readable cases.
+inline std::string case_name(const QString &text)
+{
+    if (text.isEmpty())
+        return "empty";
+    std::string out;
+    auto word = [&](const std::string &w) {
+        if (!out.empty() && out.back() != '_')
+            out += '_';
+        out += w;
+        out += '_';
+    };
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'))
+            out += char(u);
+        else if (u == '.') word("dot");
+        else if (u == '/') word("slash");
+        else if (u == '\\') word("backslash");
+        else if (u == ':') word("colon");
+        else if (u == ' ') word("space");
+        else if (u == '-') word("dash");
+        else word("U" + QString::number(u, 16).toUpper().toStdString());
+    }
+    while (!out.empty() && out.back() == '_')
+        out.pop_back();
+    return out;
+}
+
 inline bool have_tool(const QString &name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
 
 } // namespace fixtures

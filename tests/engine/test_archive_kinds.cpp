@@ -31,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DetectFormat,
                                          KindCase{"a.tbz2", "tar"}, KindCase{"a.tar", "tar"},
                                          KindCase{"/missing/file.zip", "zip"}, KindCase{"a.tar.xz", nullptr},
                                          KindCase{"a.gz", nullptr}, KindCase{"notes.txt", nullptr},
-                                         KindCase{"zip", nullptr}));
+                                         KindCase{"zip", nullptr}),
+                         [](const auto &info) { return fixtures::case_name(QString::fromUtf8(info.param.path)); });
 
 struct StemCase {
     const char *name;
@@ -55,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Names, Stems,
                                          StemCase{"..hidden.txt", "..hidden", ".txt"},
                                          StemCase{"name.", "name", "."}, StemCase{"plain", "plain", ""},
                                          StemCase{"", "", ""}, StemCase{"照片.zip", "照片", ".zip"},
-                                         StemCase{"my.photos", "my", ".photos"}));
+                                         StemCase{"my.photos", "my", ".photos"}),
+                         [](const auto &info) { return fixtures::case_name(QString::fromUtf8(info.param.name)); });
 
 struct JoinCase {
     const char *name;
@@ -85,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                     JoinCase{"/", nullptr}, JoinCase{"./", nullptr}, JoinCase{"./././", nullptr},
                     JoinCase{"./a/./b", "a/b"}, JoinCase{"a//b", "a/b"}, JoinCase{"...", "..."},
                     JoinCase{"a\\b.txt", "a/b.txt"}, JoinCase{"目录/文件 名.txt", "目录/文件 名.txt"},
-                    JoinCase{"dir/", "dir"}, JoinCase{"1:x", "1:x"}, JoinCase{"a..b", "a..b"}));
+                    JoinCase{"dir/", "dir"}, JoinCase{"1:x", "1:x"}, JoinCase{"a..b", "a..b"}),
+    [](const auto &info) { return fixtures::case_name(QString::fromUtf8(info.param.name)); });
 
 TEST(SafeJoinDest, TrailingSeparatorOfDestIsNotDoubled)
 {

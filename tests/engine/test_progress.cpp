@@ -28,7 +28,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{1024, "1.0 KB"}, SizeCase{1536, "1.5 KB"}, SizeCase{1048575, "1024.0 KB"},
                     SizeCase{1048576, "1.0 MB"}, SizeCase{1073741824, "1.0 GB"},
                     SizeCase{1099511627776LL, "1.0 TB"}, SizeCase{1099511627776LL * 2048, "2048.0 TB"},
-                    SizeCase{1024 + 51, "1.0 KB"}, SizeCase{1024 + 52, "1.1 KB"}));
+                    SizeCase{1024 + 51, "1.0 KB"}, SizeCase{1024 + 52, "1.1 KB"}),
+    [](const auto &info) {
+        return info.param.n ? std::to_string(*info.param.n) + "_bytes" : std::string("nothing");
+    });
 
 struct SpeedCase {
     double bps;
@@ -46,7 +49,12 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SpeedText,
                          testing::Values(SpeedCase{0, "0 KB/s"}, SpeedCase{0.05 * 1048576 + 1, "0.1 MB/s"},
                                          SpeedCase{0.05 * 1048576 - 1, "51 KB/s"},
                                          SpeedCase{0.05 * 1048576, "51 KB/s"}, SpeedCase{1536, "2 KB/s"},
-                                         SpeedCase{2 * 1048576.0, "2.0 MB/s"}));
+                                         SpeedCase{2 * 1048576.0, "2.0 MB/s"}),
+                         [](const auto &info) {
+                             // The rate in whole bytes and its tenths: 52428.8 -> 52428_8_per_s.
+                             const auto tenths = static_cast<long long>(info.param.bps * 10 + 0.5);
+                             return std::to_string(tenths / 10) + "_" + std::to_string(tenths % 10) + "_per_s";
+                         });
 
 TEST(FriendlyError, PasswordOrDamageWords)
 {

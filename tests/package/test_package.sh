@@ -143,7 +143,7 @@ grep -q '^NAME' "$work/man.txt" || fail "the manual page has no NAME section"
 for cmd in $(sed -n '/^## Command line/,/^## /p' "$SRC/README.md" | grep -o '^parvela --[a-z-]*' | sed 's/parvela //'); do
   grep -q -- "$cmd" "$work/man.txt" || fail "the manual page does not tell $cmd"
 done
-port=$(grep -o 'IPC_PORT = [0-9]*' "$SRC/app/constants.h" | grep -o '[0-9]*$')
+port=$(grep -o 'IPC_PORT = [0-9]*' "$SRC/engine/constants.h" | grep -o '[0-9]*$')
 grep -q "127.0.0.1:$port" "$work/man.txt" || fail "the manual page does not tell the channel port $port"
 while read -r path; do
   # shellcheck disable=SC2086  # the page's own wildcards
