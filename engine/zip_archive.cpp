@@ -1376,26 +1376,36 @@ qint64 test_zip(const QString &src, const std::optional<QString> &password, cons
         }
     Tracker tr(std::move(progress), total);
     // One entry after another, in archive order, so that the entry named in a failure is the
-    // first damaged one. libzip checks the CRC (and for WinZip AES the authentication code) when
-    // an entry has been read to its end; the size is checked here, as extraction does.
+    // first damaged one. The data is read as extraction reads it: encrypted entries through the
+    // same decrypting reader (authentication code and CRC checked at their end), the others
+    // through libzip (CRC checked at the end); the size is checked here.
     std::vector<char> buf(static_cast<size_t>(CHUNK));
     for (const ZipEntry *e : todo) {
         _check_entry_span(file, spans[e->index], e->name); // as extraction checks it
-        if (is_aes(e->encryption) && !HAS_AESZIP)
+        const bool encrypted = e->encryption != ZIP_EM_NONE && !pw.isEmpty();
+        const bool decrypt_here = encrypted && EncryptedEntryReader::handles(e->encryption, e->method);
+        if (encrypted && !decrypt_here && is_aes(e->encryption) && !HAS_AESZIP)
             throw ArchiveError(QStringLiteral("%1: %2 (WinZip AES)").arg(e->name, code_text(ZIP_ER_ENCRNOTSUPP)));
-        if (e->encryption != ZIP_EM_NONE && !pw.isEmpty() && !zip_encryption_method_supported(e->encryption, 0))
+        if (encrypted && !zip_encryption_method_supported(e->encryption, 0))
             throw ArchiveError(QStringLiteral("%1: %2").arg(e->name, code_text(ZIP_ER_ENCRNOTSUPP)));
-        ZipFilePtr zf(e->encryption != ZIP_EM_NONE && !pw.isEmpty()
-                          ? zip_fopen_index_encrypted(za.get(), e->index, 0, pw.constData())
-                          : zip_fopen_index(za.get(), e->index, 0));
+        ZipFilePtr zf(decrypt_here ? zip_fopen_index(za.get(), e->index, ZIP_FL_ENCRYPTED)
+                      : encrypted  ? zip_fopen_index_encrypted(za.get(), e->index, 0, pw.constData())
+                                   : zip_fopen_index(za.get(), e->index, 0));
         if (!zf)
             entry_failure(*e, zip_get_error(za.get()));
+        std::optional<EncryptedEntryReader> decrypted;
+        if (decrypt_here) {
+            decrypted.emplace(zf.get(), EncryptedEntry{e->encryption, e->method, e->packed, e->crc, e->mtime}, pw);
+            if (decrypted->failed())
+                entry_failure(*e, decrypted->error());
+        }
         qint64 got = 0;
         for (;;) {
-            const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+            const zip_int64_t n = decrypted ? decrypted->read(buf.data(), qint64(buf.size()))
+                                            : zip_fread(zf.get(), buf.data(), buf.size());
             if (n < 0) {
-                zip_error_t *err = zip_file_get_error(zf.get());
-                const bool ae2_misread = zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e->encryption) &&
+                zip_error_t *err = decrypted ? decrypted->error() : zip_file_get_error(zf.get());
+                const bool ae2_misread = !decrypted && zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e->encryption) &&
                                          e->crc == zip_uint32_t(0) && got == e->size;
                 if (!ae2_misread)
                     entry_failure(*e, err);
