@@ -12,6 +12,7 @@ void ListingModel::set_rows(Listing rows)
     beginResetModel();
     _rows = std::move(rows);
     _folded.clear();
+    _minutes.clear();
     _order.resize(_rows.size());
     std::iota(_order.begin(), _order.end(), 0u);
     _arrange();
@@ -42,6 +43,25 @@ void ListingModel::sort(int column, Qt::SortOrder order)
         changePersistentIndexList(before, after);
     }
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+qint64 ListingModel::_minutes_of(const QString &t)
+{
+    static const char shape[] = "0000-00-00 00:00";
+    if (t.size() != qsizetype(sizeof shape - 1))
+        return -1;
+    qint64 n = 0;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        const char16_t c = t[i].unicode();
+        if (shape[i] == '0') {
+            if (c < u'0' || c > u'9')
+                return -1;
+            n = n * 10 + (c - u'0');
+        } else if (c != char16_t(shape[i])) {
+            return -1;
+        }
+    }
+    return n;
 }
 
 void ListingModel::_arrange()
@@ -81,8 +101,18 @@ void ListingModel::_arrange()
         });
         break;
     case MTIME:
-        // "YYYY-MM-DD HH:MM" sorts as text; "-" (no time) before every date.
-        by([](const ListingRow &x, const ListingRow &y, quint32, quint32) { return x.time < y.time; });
+        // "YYYY-MM-DD HH:MM" read once as a number: comparing the texts made this the slowest
+        // column. "-" (no time), and any other text, before every date, in text order.
+        if (_minutes.size() != _rows.size()) {
+            _minutes.resize(_rows.size());
+            for (size_t i = 0; i < _rows.size(); ++i)
+                _minutes[i] = _minutes_of(_rows[i].time);
+        }
+        by([&](const ListingRow &x, const ListingRow &y, quint32 a, quint32 b) {
+            if (_minutes[a] != _minutes[b])
+                return _minutes[a] < _minutes[b];
+            return _minutes[a] < 0 && x.time < y.time;
+        });
         break;
     default: break;
     }

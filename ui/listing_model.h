@@ -33,10 +33,12 @@ public:
 
 private:
     void _arrange();
+    static qint64 _minutes_of(const QString &time_text);
 
     Listing _rows;
     std::vector<quint32> _order; // view row -> index in _rows
     std::vector<QString> _folded; // case-folded names, made on the first sort by name
+    std::vector<qint64> _minutes; // times as YYYYMMDDHHMM numbers (-1: none), made on the first sort by time
     int _column = -1;
     Qt::SortOrder _direction = Qt::AscendingOrder;
 };
