@@ -1113,7 +1113,7 @@ qint64 test_tar(const QString &src, const ExtractOptions &options, ProgressFn pr
             if (rc == ARCHIVE_EOF)
                 break;
             if (rc < ARCHIVE_WARN)
-                throw tar_error(src, name + QStringLiteral(": ") + lib_text(a));
+                throw ArchiveError(lib_text(a), last_component(src) + QStringLiteral(": ") + name);
             tr.add(qint64(len));
         }
     }

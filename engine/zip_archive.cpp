@@ -1385,9 +1385,9 @@ qint64 test_zip(const QString &src, const std::optional<QString> &password, cons
         const bool encrypted = e->encryption != ZIP_EM_NONE && !pw.isEmpty();
         const bool decrypt_here = encrypted && EncryptedEntryReader::handles(e->encryption, e->method);
         if (encrypted && !decrypt_here && is_aes(e->encryption) && !HAS_AESZIP)
-            throw ArchiveError(QStringLiteral("%1: %2 (WinZip AES)").arg(e->name, code_text(ZIP_ER_ENCRNOTSUPP)));
+            throw ArchiveError(code_text(ZIP_ER_ENCRNOTSUPP) + QStringLiteral(" (WinZip AES)"), e->name);
         if (encrypted && !zip_encryption_method_supported(e->encryption, 0))
-            throw ArchiveError(QStringLiteral("%1: %2").arg(e->name, code_text(ZIP_ER_ENCRNOTSUPP)));
+            throw ArchiveError(code_text(ZIP_ER_ENCRNOTSUPP), e->name);
         ZipFilePtr zf(decrypt_here ? zip_fopen_index(za.get(), e->index, ZIP_FL_ENCRYPTED)
                       : encrypted  ? zip_fopen_index_encrypted(za.get(), e->index, 0, pw.constData())
                                    : zip_fopen_index(za.get(), e->index, 0));
@@ -1410,7 +1410,7 @@ qint64 test_zip(const QString &src, const std::optional<QString> &password, cons
                 if (!ae2_misread)
                     entry_failure(*e, err);
                 if (!aes_entry_authentic(za.get(), *e, pw))
-                    throw ArchiveError(QStringLiteral("%1: AES authentication failed, the data was damaged or altered").arg(e->name));
+                    throw ArchiveError(QStringLiteral("AES authentication failed, the data was damaged or altered"), e->name);
                 break;
             }
             if (n == 0)

@@ -308,9 +308,9 @@ void App::_extract_into_dest(const QString &src, const EntrySelection &only)
         // A click that seems to do nothing would be a failure reported as nothing.
         set_status(QStringLiteral("失败"));
         dialogs().error(root, QStringLiteral("出错"),
-                        friendly_error(QStringLiteral("cannot create folder %1: %2")
-                                           .arg(QDir::toNativeSeparators(target),
-                                                QString::fromLocal8Bit(ec.message().c_str()))));
+                        friendly_error(ArchiveError(QString::fromLocal8Bit(ec.message().c_str()),
+                                                    QStringLiteral("cannot create folder ") +
+                                                        QDir::toNativeSeparators(target))));
         return;
     }
     ExtractOptions options;
@@ -351,14 +351,14 @@ QString App::_scratch_folder()
         if (!_scratch->isValid()) {
             const QString why = _scratch->errorString();
             _scratch.reset();
-            throw ArchiveError(QStringLiteral("cannot create a temporary folder: %1").arg(why));
+            throw ArchiveError(why, QStringLiteral("cannot create a temporary folder"));
         }
     }
     // Each opened entry in a folder of its own: a file still open in another program is never
     // written over, and two entries of the same name do not meet.
     const QString folder = _scratch->filePath(QString::number(++_opened));
     if (!QDir().mkpath(folder))
-        throw ArchiveError(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(folder)));
+        throw ArchiveError(QStringLiteral("cannot create the folder"), QDir::toNativeSeparators(folder));
     return folder;
 }
 
@@ -378,7 +378,7 @@ void App::open_entry(int row)
         folder = _scratch_folder();
     } catch (const std::exception &e) {
         set_status(QStringLiteral("失败"));
-        dialogs().error(root, QStringLiteral("出错"), friendly_error(error_text(e)));
+        dialogs().error(root, QStringLiteral("出错"), friendly_error(e));
         return;
     }
     ExtractOptions options;
@@ -396,7 +396,7 @@ void App::open_entry(int row)
                 extract_tar(src, folder, cb, options);
             const std::optional<QString> file = _safe_join(folder, name);
             if (!file || !QFileInfo::exists(*file))
-                throw ArchiveError(QStringLiteral("%1: the entry was not extracted (an unsafe name or a link)").arg(name));
+                throw ArchiveError(QStringLiteral("the entry was not extracted (an unsafe name or a link)"), name);
             return *file;
         },
         [this, name](const std::any &result) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace parvela;
 using namespace fixtures;
 
@@ -319,3 +321,22 @@ TEST_P(TestEncrypted, NoWrongAndRightPassword)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TestEncrypted, testing::Values(Kind::Zip, Kind::SevenZ),
                          [](const auto &info) { return std::string(kind_name(info.param)); });
+
+// GNU tar stores a file with two names once, the second name as a hard link; the listing shows
+// both, and the test counts them as the listing does.
+TEST(TestArchiveCount, TarHardLinksCountAsTheListingDoes)
+{
+    Scratch s;
+    s.write(QStringLiteral("src/a.txt"), "one file, two names\n");
+    ASSERT_EQ(::link(QFile::encodeName(s.path(QStringLiteral("src/a.txt"))).constData(),
+                     QFile::encodeName(s.path(QStringLiteral("src/b.txt"))).constData()),
+              0);
+    const QString arc = s.path(QStringLiteral("h.tar"));
+    ASSERT_EQ(run_tool(QStringLiteral("tar"), {QStringLiteral("-cf"), arc, QStringLiteral("a.txt"), QStringLiteral("b.txt")},
+                       s.path(QStringLiteral("src")))
+                  .code,
+              0);
+    const qint64 listed = qint64(list_tar(arc).size());
+    EXPECT_EQ(listed, 2);
+    EXPECT_EQ(test_tar(arc), listed);
+}
