@@ -381,6 +381,21 @@ void extract_7z_entries(const QString &src, const QString &dest, const QStringLi
     extract_named(src, QStringLiteral("7z"), dest, todo, pw, bytes, [&](qint64 n) { tr.add(n); });
 }
 
+void test_zip_entries_7z(const QString &src, const QStringList &names, const std::optional<QString> &password)
+{
+    require_7z();
+    const auto pw = given(password);
+    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
+    open_list(list);
+    const ScratchName held(list.fileName());
+    sz::write_list_file(list, names);
+    list.close();
+    sz::Run how;
+    how.args = sz::test_args(absolute(src), QStringLiteral("zip"), list.fileName());
+    how.password = pw;
+    sz::check(sz::run(how), src, pw.has_value());
+}
+
 qint64 test_7z(const QString &src, const std::optional<QString> &password)
 {
     require_7z();

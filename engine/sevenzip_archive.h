@@ -17,6 +17,8 @@ void extract_7z(const QString &src, const QString &dest,
                 const ExtractOptions &options = {});
 // 7-Zip's `t`: every entry read and checked, nothing written; returns the number of files.
 qint64 test_7z(const QString &src, const std::optional<QString> &password = std::nullopt);
+// The same for the entries `names` of a ZIP archive in methods libzip cannot read.
+void test_zip_entries_7z(const QString &src, const QStringList &names, const std::optional<QString> &password);
 Listing list_7z(const QString &src, const std::optional<QString> &password = std::nullopt);
 
 // Only the entries of a 7z archive named in `names` (as list_7z gives them; folders, links and

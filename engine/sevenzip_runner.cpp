@@ -267,10 +267,13 @@ QStringList extract_some_args(const QString &archive, const QString &type, const
     return a;
 }
 
-QStringList test_args(const QString &archive)
+QStringList test_args(const QString &archive, const QString &type, const QString &include_list_file)
 {
-    QStringList a{QStringLiteral("t"), QStringLiteral("-t7z")};
-    a << common_switches() << QStringLiteral("-bsp0") << QStringLiteral("--") << QDir::toNativeSeparators(archive);
+    QStringList a{QStringLiteral("t"), QStringLiteral("-t") + type, QStringLiteral("-scsUTF-8")};
+    a << common_switches() << QStringLiteral("-bsp0");
+    if (!include_list_file.isEmpty())
+        a << QStringLiteral("-i@") + QDir::toNativeSeparators(include_list_file);
+    a << QStringLiteral("--") << QDir::toNativeSeparators(archive);
     return a;
 }
 

@@ -85,8 +85,10 @@ QStringList extract_args(const QString &archive, const QString &exclude_list_fil
 // Only the entries named in `include_list_file`, of an archive of `type` ("7z", "zip"), with the
 // percentages of -bsp1 on standard output.
 QStringList extract_some_args(const QString &archive, const QString &type, const QString &include_list_file);
-// `t`: every entry read and checked, nothing written.
-QStringList test_args(const QString &archive);
+// `t`: every entry read and checked, nothing written; with an include list, only those entries,
+// of an archive of `type` ("7z", "zip").
+QStringList test_args(const QString &archive, const QString &type = QStringLiteral("7z"),
+                      const QString &include_list_file = {});
 QStringList list_args(const QString &archive);
 
 // Writes names one a line for -i@ / -x@, in UTF-8 (-scsUTF-8). 7-Zip trims each line and then

@@ -1094,7 +1094,7 @@ qint64 test_tar(const QString &src, const ExtractOptions &options, ProgressFn pr
     Tracker tr(std::move(progress), 0); // the total would take a pass of its own
     LinkTargets seen;
     qint64 files = 0; // counted as the listing counts them: hard links to a file are files too
-    while (archive_entry *e = next_member(a, src)) {
+    while (archive_entry *e = next_member(r, src)) {
         const QString name = member_name(r, e, src);
         if (!options.only.contains(name))
             continue;

@@ -1380,8 +1380,13 @@ qint64 test_zip(const QString &src, const std::optional<QString> &password, cons
     // same decrypting reader (authentication code and CRC checked at their end), the others
     // through libzip (CRC checked at the end); the size is checked here.
     std::vector<char> buf(static_cast<size_t>(CHUNK));
+    QStringList via_7z; // in a method libzip cannot read: 7-Zip tests those, as it extracts them
     for (const ZipEntry *e : todo) {
         _check_entry_span(file, spans[e->index], e->name); // as extraction checks it
+        if (HAS_7Z && !zip_compression_method_supported(e->method, 0)) {
+            via_7z << e->name;
+            continue;
+        }
         const bool encrypted = e->encryption != ZIP_EM_NONE && !pw.isEmpty();
         const bool decrypt_here = encrypted && EncryptedEntryReader::handles(e->encryption, e->method);
         if (encrypted && !decrypt_here && is_aes(e->encryption) && !HAS_AESZIP)
@@ -1423,6 +1428,8 @@ qint64 test_zip(const QString &src, const std::optional<QString> &password, cons
         if (e->size_known && got != e->size)
             throw size_mismatch(*e);
     }
+    if (!via_7z.isEmpty())
+        test_zip_entries_7z(src, via_7z, password);
     return qint64(todo.size());
 }
 

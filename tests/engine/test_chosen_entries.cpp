@@ -340,3 +340,38 @@ TEST(TestArchiveCount, TarHardLinksCountAsTheListingDoes)
     EXPECT_EQ(listed, 2);
     EXPECT_EQ(test_tar(arc), listed);
 }
+
+// A ZIP whose entries are in LZMA (7-Zip -mm=LZMA), a method libzip cannot read: 7-Zip tests them,
+// as it extracts them; a spoiled byte in the middle of the data fails the test.
+TEST(TestArchiveZipMethods, LzmaEntriesAreTestedBy7Zip)
+{
+    if (!HAS_7Z)
+        GTEST_SKIP() << "7-Zip (7zz or 7z) not found";
+    Scratch s;
+    QStringList names;
+    for (const auto &[name, data] : sample()) {
+        s.write(QStringLiteral("src/") + name, data);
+        names << name;
+    }
+    const QString arc = s.path(QStringLiteral("lzma.zip"));
+    ASSERT_EQ(run_tool(sevenzip_program(),
+                       QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-tzip"), QStringLiteral("-mm=LZMA"), arc} +
+                           names,
+                       s.path(QStringLiteral("src")))
+                  .code,
+              0);
+    const auto before = tree(s.path());
+    EXPECT_EQ(test_zip(arc), qint64(sample().size()));
+    EXPECT_EQ(tree(s.path()), before);
+
+    // Inside the largest entry's data (the noise of docs/sub/c.bin, hardly compressed).
+    QByteArray bytes = read_all(arc);
+    const qsizetype at = bytes.size() / 2;
+    bytes[at] = char(bytes[at] ^ 0x40);
+    QFile f(arc);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+    const QString err = error_of([&] { test_zip(arc); });
+    EXPECT_NE(err, QStringLiteral("(no error)"));
+}
