@@ -230,21 +230,27 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     const auto pw = given(password);
     const std::vector<sz::Entry> entries = list_entries(src, pw);
 
+    if (!options.only.everything()) {
+        // The chosen entries (a chosen folder brings what is under it) through extract_7z_entries,
+        // the one way of extracting named entries: the same rules, byte progress, and every
+        // chosen entry must come out. A name with a line break cannot go into 7-Zip's list file.
+        QStringList names;
+        for (const sz::Entry &e : entries)
+            if (!e.folder && options.only.contains(e.path) && !e.path.contains(u'\n') && !e.path.contains(u'\r'))
+                names << e.path;
+        extract_7z_entries(src, dest, names, password, std::move(progress));
+        return;
+    }
+
     // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule here is
     // to skip such entries, and links. Those are left out of 7-Zip's work where the listing
     // names them as they are (a name with a line break it shows otherwise, and cannot be put in
-    // a list file); whatever it writes all the same is not moved. Entries not chosen are neither
-    // asked for nor moved.
-    QStringList excluded, included;
+    // a list file); whatever it writes all the same is not moved.
+    QStringList excluded;
     Wanted wanted;
     for (const sz::Entry &e : entries) {
-        if (!options.only.contains(e.path))
-            continue;
-        const bool listable = !e.path.contains(u'\n') && !e.path.contains(u'\r');
-        if (listable)
-            included << e.path;
         if (!_safe_join(QStringLiteral("."), e.path) || e.link || e.special) {
-            if (listable)
+            if (!e.path.contains(u'\n') && !e.path.contains(u'\r'))
                 excluded << e.path;
             continue;
         }
@@ -260,25 +266,9 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         list.close();
     }
 
-    // The chosen entries by their full names, each one (a folder's contents are chosen with it),
-    // in 7-Zip's own list file: a command line holds only so many names.
-    QTemporaryFile include(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
-    std::optional<ScratchName> include_held;
-    if (!options.only.everything()) {
-        if (included.isEmpty()) {
-            make_folders(dest); // as for the other kinds, the destination is there afterwards
-            return;             // 7-Zip would take an empty list as no list at all
-        }
-        open_list(include);
-        include_held.emplace(include.fileName());
-        sz::write_list_file(include, included);
-        include.close();
-    }
-
     sz::Staging staging(dest);
     sz::Run how;
-    how.args = sz::extract_args(absolute(src), excluded.isEmpty() ? QString() : list.fileName(),
-                                options.only.everything() ? QString() : include.fileName());
+    how.args = sz::extract_args(absolute(src), excluded.isEmpty() ? QString() : list.fileName());
     how.password = pw;
     how.cwd = staging.child_folder();
     const sz::Result r = sz::run(how);

@@ -242,7 +242,7 @@ QStringList add_args(const QString &archive, const QString &item_list_file, bool
     return a;
 }
 
-QStringList extract_args(const QString &archive, const QString &exclude_list_file, const QString &include_list_file)
+QStringList extract_args(const QString &archive, const QString &exclude_list_file)
 {
     // Runs in the destination folder: -o would read a '*' in the path as the archive's name.
     // -snl- : links are never created (7-Zip makes relative ones by default on Linux).
@@ -251,8 +251,6 @@ QStringList extract_args(const QString &archive, const QString &exclude_list_fil
     a << common_switches() << QStringLiteral("-bsp0") << QStringLiteral("-y");
     if (!exclude_list_file.isEmpty())
         a << QStringLiteral("-x@") + QDir::toNativeSeparators(exclude_list_file);
-    if (!include_list_file.isEmpty())
-        a << QStringLiteral("-i@") + QDir::toNativeSeparators(include_list_file);
     a << QStringLiteral("--") << QDir::toNativeSeparators(archive);
     return a;
 }

@@ -79,9 +79,7 @@ QStringList add_args(const QString &archive, const QString &item_list_file, bool
 // cores busy however many there are. This is the block size that gives each pair of cores a
 // block of its own, never below 16 MiB nor above 256 MiB; 0 when 7-Zip's own is as good.
 qint64 lzma2_block_bytes(qint64 input_bytes, int cores);
-// With an include list, only the entries named in it are extracted.
-QStringList extract_args(const QString &archive, const QString &exclude_list_file,
-                         const QString &include_list_file = {});
+QStringList extract_args(const QString &archive, const QString &exclude_list_file);
 // Only the entries named in `include_list_file`, of an archive of `type` ("7z", "zip"), with the
 // percentages of -bsp1 on standard output.
 QStringList extract_some_args(const QString &archive, const QString &type, const QString &include_list_file);
