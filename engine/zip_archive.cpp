@@ -1022,10 +1022,12 @@ private:
 // Every reader of an archive holds its own copy of the central directory, about 300 bytes an
 // entry in libzip (measured: 30 MiB a handle at 100,000 entries), so one reader per core made the
 // memory of extracting many small files grow with entries times cores (490 MiB at 100,000
-// entries on 15 cores). The readers beyond the first share a budget.
+// entries on 15 cores). The readers beyond the first share a budget. It is small: most entries
+// of a real tree are small plain files read beside libzip, and every handle parses the whole
+// directory again, so a 64 MiB budget cost a 15,600-file tree 60 MiB and no speed.
 int reader_count(size_t entries)
 {
-    constexpr qint64 budget = 64LL << 20, per_entry = 320;
+    constexpr qint64 budget = 12LL << 20, per_entry = 320;
     const qint64 extra = budget / std::max<qint64>(1, qint64(entries) * per_entry);
     return int(std::clamp<qint64>(1 + extra, 1, worker_count()));
 }
