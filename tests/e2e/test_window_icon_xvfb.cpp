@@ -172,9 +172,15 @@ void WindowIconXvfbTest::every_window_shows_the_program_icon()
             QTest::qWait(100);
     }
     QVERIFY2(seen, qPrintable(QStringLiteral("no window titled ") + wait_for));
-    QTest::qWait(300); // the other windows of the moment are mapped by now
-
-    const QStringList ids = visible_windows(app.processId());
+    // The other windows of the moment follow; a sanitized build on loaded cores can map the job
+    // window well after the question.
+    QStringList ids = visible_windows(app.processId());
+    QElapsedTimer mapped;
+    mapped.start();
+    while (ids.size() < windows && mapped.elapsed() < 15000) {
+        QTest::qWait(100);
+        ids = visible_windows(app.processId());
+    }
     QVERIFY2(ids.size() >= windows, qPrintable(ids.join(u' ')));
     for (const QString &id : ids) {
         const QString title = QString::fromUtf8(tool_out(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), id}, env)).trimmed();
