@@ -909,13 +909,19 @@ bool extract_small_whole(ArchiveFile &file, quint64 data_at, const ZipEntry &e, 
 // What the entries to be written declare, in all: a damaged or hostile directory can declare
 // more than a 64-bit count holds (two entries of 2^63 - 1 bytes), and the total then stays at the
 // most it can be rather than wrapping round to a negative one.
-qint64 declared_total(const std::vector<ZipEntry> &entries, const QString &dest, const EntrySelection &only = {})
+// Declared sizes are the archive's word: two ZIP64 entries can declare 2^63-1 bytes each.
+qint64 add_declared(qint64 total, qint64 size)
 {
     constexpr qint64 most = std::numeric_limits<qint64>::max();
+    return size > most - total ? most : total + size;
+}
+
+qint64 declared_total(const std::vector<ZipEntry> &entries, const QString &dest, const EntrySelection &only = {})
+{
     qint64 total = 0;
     for (const ZipEntry &e : entries)
         if (!e.is_dir && extracted(e, dest) && only.contains(e.name))
-            total = e.size > most - total ? most : total + e.size;
+            total = add_declared(total, e.size);
     return total;
 }
 
@@ -1374,7 +1380,7 @@ qint64 test_zip(const QString &src, const std::optional<QString> &password, cons
     for (const ZipEntry &e : entries)
         if (!e.is_dir && options.only.contains(e.name)) {
             todo.push_back(&e);
-            total += e.size;
+            total = add_declared(total, e.size);
         }
     Tracker tr(std::move(progress), total);
     // One entry after another, in archive order, so that the entry named in a failure is the

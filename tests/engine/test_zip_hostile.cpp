@@ -493,3 +493,22 @@ TEST(ZipDeclaredSizes, LargerThanAnyFileFailAsDamage)
     EXPECT_EQ(read_all(s.path("x/a_first.txt")), first);
     EXPECT_FALSE(QFileInfo::exists(s.path("x/huge2.bin")));
 }
+
+TEST(ZipDeclaredSizes, TestingTotalsThemWithoutWrappingAround)
+{
+    std::vector<RawEntry> entries;
+    for (const char *n : {"huge1.bin", "huge2.bin"}) {
+        RawEntry e = deflated_entry(n, "only a few bytes");
+        e.size = quint64(std::numeric_limits<qint64>::max());
+        entries.push_back(e);
+    }
+    Scratch s;
+    const QString zip = save(s, "huge.zip", raw_zip(entries));
+    std::vector<qint64> totals;
+    const std::string err = error_message_of([&] {
+        test_zip(zip, std::nullopt, {}, [&](qint64, qint64 total, double) { totals.push_back(total); });
+    });
+    EXPECT_NE(err.find("huge1.bin"), std::string::npos) << err;
+    for (qint64 t : totals)
+        EXPECT_EQ(t, std::numeric_limits<qint64>::max()) << "the total of the declared sizes wrapped around";
+}
