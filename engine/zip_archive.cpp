@@ -111,12 +111,12 @@ constexpr int AES_KEY = 32;
 // The key stream of an entry's later blocks depends on where they fall in its compressed stream,
 // known only once the blocks before them are done, so the writer encrypts those in order, with the
 // cipher attached here.
-void seal_first_block(const QByteArray &password, DeflateBlock &b)
+void seal_first_block(AesKeyPool &keys, DeflateBlock &b)
 {
     if (!b.first)
         return;
-    const std::vector<unsigned char> salt = _aes_salt(AES_KEY);
-    auto aes = std::make_shared<WinZipAes>(password, AES_KEY, salt.data());
+    std::vector<unsigned char> salt;
+    std::shared_ptr<WinZipAes> aes = keys.next(salt);
     aes->encrypt(b.out.data(), b.out.size());
     std::vector<char> out;
     out.reserve(salt.size() + AES_VERIFIER + b.out.size() + AES_CODE);
@@ -1110,9 +1110,12 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     // entries and then writes them in zip_close(), each as its compressed stream comes out of
     // the pool. Progress counts bytes read (small files as zip_close() takes them).
     const int threads = worker_count();
+    std::optional<AesKeyPool> keys; // outlives the pool's workers
+    if (encrypt)
+        keys.emplace(pw, AES_KEY);
     DeflatePool pool(6, threads, 3 * threads + 2);
     if (encrypt)
-        pool.set_finisher([&pw](DeflateBlock &b) { seal_first_block(pw, b); });
+        pool.set_finisher([&keys](DeflateBlock &b) { seal_first_block(*keys, b); });
     SharedTracker shared(tr);
     std::exception_ptr feed_failure;
     std::thread feeder([&] {

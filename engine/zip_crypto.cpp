@@ -3,7 +3,9 @@
 // key copies digest contexts, which made deriving a key 2.5 times as slow (measured 1.0 ms against
 // 0.4 ms). Every entry of an encrypted archive derives its own key, so that was most of the time
 // spent on an archive of small files. Where the processor has the SHA extensions the rounds run on
-// them directly, the output blocks side by side (0.25 ms).
+// them directly, the output blocks side by side (0.25 ms); where many keys are wanted at once (the
+// entries written under one password) and it has AVX-512, all their blocks run in vector lanes
+// (0.07 ms a key, on AMD Zen 4).
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "engine/zip_crypto.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
@@ -214,6 +217,172 @@ PARVELA_SHA_TARGET void pbkdf2_rounds(const HmacStates &h, const unsigned char (
 }
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PARVELA_SHA_LANES 1
+
+// SHA-1 in vector lanes, one independent hash per 32-bit lane: AVX-512 runs 16 of them, AVX2 8.
+// The SHA instructions above work on one hash at a time; here every instruction works on all the
+// lanes, which on a processor with AVX-512 derives keys twice as fast as the SHA extensions, as
+// long as there are enough output blocks to fill the lanes (four AES-256 keys fill sixteen).
+// Written with the compiler's vector types, so one text serves both widths. (GCC warns, at the end
+// of the file, that such vectors pass differently without AVX; these never cross a call.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <int W>
+struct LaneType {
+    typedef quint32 type __attribute__((vector_size(W * 4)));
+};
+template <int W>
+using Lanes = typename LaneType<W>::type;
+
+template <typename V>
+[[gnu::always_inline]] inline V lanes_of(quint32 x)
+{
+    V v;
+    for (size_t i = 0; i < sizeof(V) / 4; ++i)
+        v[i] = x;
+    return v;
+}
+
+template <typename V>
+[[gnu::always_inline]] inline V rotl(const V &x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+
+// One SHA-1 block of a 20-byte message hashed after a 64-byte key block, the only kind PBKDF2
+// rounds hash: words 0..4 are the message, the rest its fixed padding, which the compiler folds
+// into the schedule. h: the state before; out: the state after.
+template <typename V>
+[[gnu::always_inline]] inline void sha1_block20(const V (&h)[5], const V (&msg)[5], V (&out)[5])
+{
+    V w[16];
+    for (int i = 0; i < 5; ++i)
+        w[i] = msg[i];
+    w[5] = lanes_of<V>(0x80000000u);
+    for (int i = 6; i < 15; ++i)
+        w[i] = lanes_of<V>(0);
+    w[15] = lanes_of<V>((SHA_CBLOCK + SHA_DIGEST_LENGTH) * 8);
+    V a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+#pragma GCC unroll 80
+    for (int t = 0; t < 80; ++t) {
+        if (t >= 16)
+            w[t & 15] = rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
+        V f;
+        quint32 k;
+        if (t < 20) {
+            f = d ^ (b & (c ^ d));
+            k = 0x5a827999u;
+        } else if (t < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ed9eba1u;
+        } else if (t < 60) {
+            f = (b & c) | (d & (b | c));
+            k = 0x8f1bbcdcu;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xca62c1d6u;
+        }
+        const V next = rotl(a, 5) + f + e + lanes_of<V>(k) + w[t & 15];
+        e = d;
+        d = c;
+        c = rotl(b, 30);
+        b = a;
+        a = next;
+    }
+    out[0] = a + h[0];
+    out[1] = b + h[1];
+    out[2] = c + h[2];
+    out[3] = d + h[3];
+    out[4] = e + h[4];
+}
+
+// Rounds 2..iterations of W output blocks, lane j from its first round u[.][j]; t: the blocks.
+template <int W>
+[[gnu::always_inline]] inline void pbkdf2_lane_rounds(const HmacStates &hs, Lanes<W> (&u)[5], int iterations,
+                                                      Lanes<W> (&t)[5])
+{
+    using V = Lanes<W>;
+    const quint32 inner[5] = {quint32(hs.inner.h0), quint32(hs.inner.h1), quint32(hs.inner.h2), quint32(hs.inner.h3),
+                              quint32(hs.inner.h4)};
+    const quint32 outer[5] = {quint32(hs.outer.h0), quint32(hs.outer.h1), quint32(hs.outer.h2), quint32(hs.outer.h3),
+                              quint32(hs.outer.h4)};
+    V hi[5], ho[5];
+    for (int i = 0; i < 5; ++i) {
+        hi[i] = lanes_of<V>(inner[i]);
+        ho[i] = lanes_of<V>(outer[i]);
+        t[i] = u[i];
+    }
+    for (int it = 1; it < iterations; ++it) {
+        V x[5];
+        sha1_block20(hi, u, x);
+        sha1_block20(ho, x, u);
+        for (int i = 0; i < 5; ++i)
+            t[i] ^= u[i];
+    }
+}
+
+[[gnu::target("avx512f")]] void pbkdf2_rounds_16(const HmacStates &hs, Lanes<16> (&u)[5], int iterations,
+                                                  Lanes<16> (&t)[5])
+{
+    pbkdf2_lane_rounds<16>(hs, u, iterations, t);
+}
+
+[[gnu::target("avx2")]] void pbkdf2_rounds_8(const HmacStates &hs, Lanes<8> (&u)[5], int iterations, Lanes<8> (&t)[5])
+{
+    pbkdf2_lane_rounds<8>(hs, u, iterations, t);
+}
+
+// The first round of every lane's block on OpenSSL's SHA-1 (one in a thousand), then the rest in
+// the lanes. jobs: (salt, 1-based block index) per lane, at most W; out: 20 bytes per job.
+template <int W>
+void pbkdf2_lanes(const HmacStates &hs, const unsigned char *const *salts, size_t salt_len, const quint32 *blocks,
+                  size_t jobs, int iterations, unsigned char (*out)[SHA_DIGEST_LENGTH])
+{
+    using V = Lanes<W>;
+    V u[5] = {}, t[5];
+    for (size_t j = 0; j < jobs; ++j) {
+        unsigned char u1[SHA_DIGEST_LENGTH];
+        first_round(hs, salts[j], salt_len, blocks[j], u1);
+        for (int i = 0; i < 5; ++i)
+            u[i][j] = quint32(u1[4 * i]) << 24 | quint32(u1[4 * i + 1]) << 16 | quint32(u1[4 * i + 2]) << 8 | u1[4 * i + 3];
+        OPENSSL_cleanse(u1, sizeof u1);
+    }
+    if constexpr (W == 16)
+        pbkdf2_rounds_16(hs, u, iterations, t);
+    else
+        pbkdf2_rounds_8(hs, u, iterations, t);
+    for (size_t j = 0; j < jobs; ++j)
+        for (int i = 0; i < 5; ++i) {
+            const quint32 v = t[i][j];
+            out[j][4 * i] = quint8(v >> 24);
+            out[j][4 * i + 1] = quint8(v >> 16);
+            out[j][4 * i + 2] = quint8(v >> 8);
+            out[j][4 * i + 3] = quint8(v);
+        }
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
+}
+
+bool lanes_supported(int width)
+{
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return width == 16 ? avx512 : width == 8 ? avx2 : false;
+}
+
+// The widest lanes worth using for many keys: AVX-512 beats the SHA extensions (0.13 against
+// 0.25 ms an AES-256 key, on AMD Zen 4), AVX2 only the portable loop (0.29 against 0.53 ms).
+int best_lanes()
+{
+    if (lanes_supported(16))
+        return 16;
+    if (lanes_supported(8) && !sha_extensions())
+        return 8;
+    return 0;
+}
+#endif
+
 } // namespace
 
 void _pbkdf2_sha1_portable(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
@@ -269,6 +438,72 @@ void _pbkdf2_sha1(const QByteArray &password, const unsigned char *salt, size_t 
 #else
     _pbkdf2_sha1_portable(password, salt, salt_len, iterations, out, out_len);
 #endif
+}
+
+bool _pbkdf2_sha1_lanes(int width, const QByteArray &password, const unsigned char *salts, size_t salt_len,
+                        size_t count, int iterations, unsigned char *out, size_t out_len)
+{
+#ifdef PARVELA_SHA_LANES
+    if (!lanes_supported(width) || iterations < 1)
+        return false;
+    const HmacStates h(password);
+    const size_t blocks = (out_len + SHA_DIGEST_LENGTH - 1) / SHA_DIGEST_LENGTH;
+    const size_t jobs = count * blocks;
+    for (size_t first = 0; first < jobs; first += size_t(width)) {
+        const size_t n = std::min(jobs - first, size_t(width));
+        const unsigned char *job_salt[16];
+        quint32 job_block[16];
+        for (size_t j = 0; j < n; ++j) {
+            job_salt[j] = salts + (first + j) / blocks * salt_len;
+            job_block[j] = quint32((first + j) % blocks + 1);
+        }
+        unsigned char t[16][SHA_DIGEST_LENGTH];
+        if (width == 16)
+            pbkdf2_lanes<16>(h, job_salt, salt_len, job_block, n, iterations, t);
+        else
+            pbkdf2_lanes<8>(h, job_salt, salt_len, job_block, n, iterations, t);
+        for (size_t j = 0; j < n; ++j) {
+            const size_t key = (first + j) / blocks, at = (first + j) % blocks * SHA_DIGEST_LENGTH;
+            memcpy(out + key * out_len + at, t[j], std::min<size_t>(SHA_DIGEST_LENGTH, out_len - at));
+        }
+        OPENSSL_cleanse(t, sizeof t);
+    }
+    return true;
+#else
+    Q_UNUSED(width);
+    Q_UNUSED(password);
+    Q_UNUSED(salts);
+    Q_UNUSED(salt_len);
+    Q_UNUSED(count);
+    Q_UNUSED(iterations);
+    Q_UNUSED(out);
+    Q_UNUSED(out_len);
+    return false;
+#endif
+}
+
+size_t _pbkdf2_sha1_batch(size_t out_len)
+{
+#ifdef PARVELA_SHA_LANES
+    const size_t blocks = (out_len + SHA_DIGEST_LENGTH - 1) / SHA_DIGEST_LENGTH;
+    const size_t lanes = size_t(best_lanes());
+    return blocks && lanes >= 2 * blocks ? lanes / blocks : 1;
+#else
+    Q_UNUSED(out_len);
+    return 1;
+#endif
+}
+
+void _pbkdf2_sha1_many(const QByteArray &password, const unsigned char *salts, size_t salt_len, size_t count,
+                       int iterations, unsigned char *out, size_t out_len)
+{
+#ifdef PARVELA_SHA_LANES
+    if (count > 1 && _pbkdf2_sha1_batch(out_len) > 1 &&
+        _pbkdf2_sha1_lanes(best_lanes(), password, salts, salt_len, count, iterations, out, out_len))
+        return;
+#endif
+    for (size_t k = 0; k < count; ++k)
+        _pbkdf2_sha1(password, salts + k * salt_len, salt_len, iterations, out + k * out_len, out_len);
 }
 
 int aes_key_bytes(zip_uint16_t encryption)
@@ -338,6 +573,23 @@ WinZipAes::WinZipAes(const QByteArray &password, int key_bytes, const unsigned c
     unsigned char keys[2 * 32 + AES_VERIFIER];
     const size_t kb = size_t(key_bytes);
     _pbkdf2_sha1(password, salt, size_t(aes_salt_bytes(key_bytes)), AES_ITERATIONS, keys, 2 * kb + AES_VERIFIER);
+    try {
+        init(key_bytes, keys);
+    } catch (...) {
+        OPENSSL_cleanse(keys, sizeof keys);
+        throw;
+    }
+    OPENSSL_cleanse(keys, sizeof keys);
+}
+
+WinZipAes::WinZipAes(int key_bytes, const unsigned char *derived) : _s(new State)
+{
+    init(key_bytes, derived);
+}
+
+void WinZipAes::init(int key_bytes, const unsigned char *keys)
+{
+    const size_t kb = size_t(key_bytes);
     memcpy(_verifier, keys + 2 * kb, AES_VERIFIER);
     memset(_s->counters, 0, sizeof _s->counters);
 
@@ -351,7 +603,6 @@ WinZipAes::WinZipAes(const QByteArray &password, int key_bytes, const unsigned c
         _s->mac = EVP_MAC_CTX_new(hmac());
         ok = _s->mac && EVP_MAC_init(_s->mac, keys + kb, kb, params) == 1;
     }
-    OPENSSL_cleanse(keys, sizeof keys);
     if (!ok)
         openssl_failed("set up the cipher");
 }
@@ -412,6 +663,79 @@ std::vector<unsigned char> _aes_salt(int key_bytes)
     if (RAND_bytes(salt.data(), int(salt.size())) != 1)
         throw ArchiveError(QStringLiteral("WinZip AES: OpenSSL's random generator failed"));
     return salt;
+}
+
+struct AesKeyPool::Ready {
+    std::mutex lock;
+    std::vector<unsigned char> keys; // salt then derived keys, one key after another
+};
+
+AesKeyPool::AesKeyPool(const QByteArray &password, int key_bytes)
+    : _password(password), _key_bytes(key_bytes),
+      _batch(_pbkdf2_sha1_batch(size_t(2 * key_bytes + AES_VERIFIER))), _ready(new Ready)
+{
+}
+
+AesKeyPool::~AesKeyPool()
+{
+    OPENSSL_cleanse(_ready->keys.data(), _ready->keys.size());
+}
+
+std::unique_ptr<WinZipAes> AesKeyPool::next(std::vector<unsigned char> &salt)
+{
+    const size_t salt_len = size_t(aes_salt_bytes(_key_bytes)), key_len = size_t(2 * _key_bytes + AES_VERIFIER);
+    const size_t one = salt_len + key_len;
+    unsigned char key[16 + 2 * 32 + AES_VERIFIER];
+    bool have = false;
+    {
+        const std::lock_guard<std::mutex> g(_ready->lock);
+        std::vector<unsigned char> &ready = _ready->keys;
+        if (!ready.empty()) {
+            memcpy(key, ready.data() + ready.size() - one, one);
+            OPENSSL_cleanse(ready.data() + ready.size() - one, one);
+            ready.resize(ready.size() - one);
+            have = true;
+        }
+    }
+    if (!have) {
+        // Derived outside the lock, so that the other threads keep taking what is ready or
+        // derive batches of their own meanwhile.
+        std::vector<unsigned char> salts(_batch * salt_len), derived(_batch * key_len);
+        if (RAND_bytes(salts.data(), int(salts.size())) != 1)
+            throw ArchiveError(QStringLiteral("WinZip AES: OpenSSL's random generator failed"));
+        _pbkdf2_sha1_many(_password, salts.data(), salt_len, _batch, AES_ITERATIONS, derived.data(), key_len);
+        memcpy(key, salts.data(), salt_len);
+        memcpy(key + salt_len, derived.data(), key_len);
+        if (_batch > 1) {
+            const std::lock_guard<std::mutex> g(_ready->lock);
+            std::vector<unsigned char> &ready = _ready->keys;
+            if (ready.size() + (_batch - 1) * one > ready.capacity()) {
+                // Grown by hand, so that no copy of a key is left behind in freed memory.
+                std::vector<unsigned char> bigger;
+                bigger.reserve(2 * (ready.size() + _batch * one));
+                bigger.assign(ready.begin(), ready.end());
+                OPENSSL_cleanse(ready.data(), ready.size());
+                ready.swap(bigger);
+            }
+            for (size_t k = 1; k < _batch; ++k) {
+                ready.insert(ready.end(), salts.begin() + qsizetype(k * salt_len),
+                             salts.begin() + qsizetype((k + 1) * salt_len));
+                ready.insert(ready.end(), derived.begin() + qsizetype(k * key_len),
+                             derived.begin() + qsizetype((k + 1) * key_len));
+            }
+        }
+        OPENSSL_cleanse(derived.data(), derived.size());
+    }
+    salt.assign(key, key + salt_len);
+    std::unique_ptr<WinZipAes> aes;
+    try {
+        aes = std::make_unique<WinZipAes>(_key_bytes, key + salt_len);
+    } catch (...) {
+        OPENSSL_cleanse(key, sizeof key);
+        throw;
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    return aes;
 }
 
 std::vector<char> _winzip_aes_seal(const QByteArray &password, int key_bytes, const char *data, size_t n)

@@ -26,6 +26,20 @@ void _pbkdf2_sha1(const QByteArray &password, const unsigned char *salt, size_t 
 void _pbkdf2_sha1_portable(const QByteArray &password, const unsigned char *salt, size_t salt_len, int iterations,
                            unsigned char *out, size_t out_len);
 
+// PBKDF2 of `count` salts (each salt_len long, laid end to end) under one password, each result
+// out_len long, end to end in `out`. Where the processor has vector lanes worth it (AVX-512, or AVX2
+// without the SHA extensions) the SHA-1 work of all the keys' output blocks runs side by side;
+// elsewhere it is _pbkdf2_sha1 for each.
+void _pbkdf2_sha1_many(const QByteArray &password, const unsigned char *salts, size_t salt_len, size_t count,
+                       int iterations, unsigned char *out, size_t out_len);
+// How many keys of out_len bytes _pbkdf2_sha1_many best derives at once: as many as fill its
+// lanes, 1 where it has none.
+size_t _pbkdf2_sha1_batch(size_t out_len);
+// _pbkdf2_sha1_many on lanes of the given width (16: AVX-512, 8: AVX2), whatever is faster here;
+// false, with nothing written, where the processor or compiler has no such lanes.
+bool _pbkdf2_sha1_lanes(int width, const QByteArray &password, const unsigned char *salts, size_t salt_len,
+                        size_t count, int iterations, unsigned char *out, size_t out_len);
+
 constexpr int AES_VERIFIER = 2; // password verification value after the salt
 constexpr int AES_CODE = 10;    // authentication code after the data
 constexpr int AES_ITERATIONS = 1000;
@@ -42,6 +56,8 @@ class WinZipAes {
 public:
     // Derives the keys from the password and `salt` (aes_salt_bytes long).
     WinZipAes(const QByteArray &password, int key_bytes, const unsigned char *salt);
+    // From keys derived beforehand: the 2 * key_bytes + AES_VERIFIER bytes of PBKDF2's output.
+    WinZipAes(int key_bytes, const unsigned char *derived);
     ~WinZipAes();
     WinZipAes(const WinZipAes &) = delete;
     WinZipAes &operator=(const WinZipAes &) = delete;
@@ -57,6 +73,7 @@ public:
 
 private:
     void crypt(char *data, size_t n);
+    void init(int key_bytes, const unsigned char *derived);
 
     struct State;
     std::unique_ptr<State> _s;
@@ -66,6 +83,28 @@ private:
 // A fresh salt from OpenSSL's generator: every entry has its own, so no two share a key stream.
 // Throws ArchiveError when the generator fails.
 std::vector<unsigned char> _aes_salt(int key_bytes);
+
+// Ciphers for new entries written under one password, each with a fresh salt of its own. Deriving
+// keys is most of the cost of encrypting small files, and where _pbkdf2_sha1_many derives several
+// at once for the price of fewer, they are made a batch at a time and handed out one by one.
+// Shared by the threads that seal entries. Throws ArchiveError when OpenSSL fails.
+class AesKeyPool {
+public:
+    AesKeyPool(const QByteArray &password, int key_bytes);
+    ~AesKeyPool();
+    AesKeyPool(const AesKeyPool &) = delete;
+    AesKeyPool &operator=(const AesKeyPool &) = delete;
+
+    // The cipher of one new entry; its salt (aes_salt_bytes long) goes to `salt`.
+    std::unique_ptr<WinZipAes> next(std::vector<unsigned char> &salt);
+
+private:
+    const QByteArray _password;
+    const int _key_bytes;
+    const size_t _batch;
+    struct Ready;
+    std::unique_ptr<Ready> _ready;
+};
 
 // Encrypts one entry's compressed data as WinZip AES, with its own salt:
 // salt, verifier, ciphertext, code. Throws ArchiveError when OpenSSL fails.

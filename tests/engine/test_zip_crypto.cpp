@@ -188,6 +188,35 @@ TEST_P(Pbkdf2, MatchesTheReference)
                c.iterations, reinterpret_cast<unsigned char *>(ours.data()), size_t(ours.size()));
         EXPECT_EQ(ours.toHex(), want.toHex()) << (derive == &_pbkdf2_sha1 ? "fast" : "portable");
     }
+
+    // Many keys at once, in vector lanes: five salts that differ in their last byte, so that a
+    // lane given another's salt or block shows, and the output blocks of a key fall on both sides
+    // of a group of lanes. Each against OpenSSL, the first also against the vector above.
+    constexpr size_t keys = 5;
+    const size_t salt_len = size_t(c.salt.size());
+    QByteArray salts, wants;
+    for (size_t k = 0; k < keys; ++k) {
+        QByteArray salt = c.salt;
+        salt[salt.size() - 1] = char(salt.back() ^ char(k));
+        QByteArray w(length, '\0');
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(c.password.constData(), int(c.password.size()),
+                                         reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()),
+                                         c.iterations, length, reinterpret_cast<unsigned char *>(w.data())),
+                  1);
+        salts += salt;
+        wants += w;
+    }
+    ASSERT_EQ(wants.left(length).toHex(), want.toHex());
+    const auto *salt_bytes = reinterpret_cast<const unsigned char *>(salts.constData());
+    for (const int width : {16, 8, 0}) {
+        QByteArray ours(wants.size(), '\0');
+        auto *out = reinterpret_cast<unsigned char *>(ours.data());
+        if (width == 0)
+            _pbkdf2_sha1_many(c.password, salt_bytes, salt_len, keys, c.iterations, out, size_t(length));
+        else if (!_pbkdf2_sha1_lanes(width, c.password, salt_bytes, salt_len, keys, c.iterations, out, size_t(length)))
+            continue; // not on this processor
+        EXPECT_EQ(ours.toHex(), wants.toHex()) << (width ? "lanes of " + std::to_string(width) : "many");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -495,6 +524,36 @@ TEST(OurAesArchives, CarryAe2FieldsAndAFreshSaltPerEntry)
         salts.insert(e.salt);
     }
     EXPECT_EQ(salts.size(), entries.size()) << "no two entries share a salt";
+}
+
+// The key pool hands out ciphers whose salt and keys agree with deriving from the salt alone,
+// each salt fresh, across more than one batch.
+TEST(AesKeyPool, EveryCipherMatchesItsSaltAndNoneRepeats)
+{
+    const QByteArray pw = QStringLiteral("池 password").toUtf8();
+    AesKeyPool pool(pw, 32);
+    std::set<std::vector<unsigned char>> salts;
+    for (int i = 0; i < 11; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<unsigned char> salt;
+        const std::unique_ptr<WinZipAes> made = pool.next(salt);
+        ASSERT_EQ(salt.size(), 16u);
+        salts.insert(salt);
+        WinZipAes derived(pw, 32, salt.data());
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(made->verifier()), AES_VERIFIER).toHex(),
+                  QByteArray(reinterpret_cast<const char *>(derived.verifier()), AES_VERIFIER).toHex());
+        const QByteArray plain = text_of(5000 + i);
+        QByteArray data = plain;
+        made->encrypt(data.data(), size_t(data.size()));
+        EXPECT_NE(data, plain);
+        derived.decrypt(data.data(), size_t(data.size()));
+        EXPECT_EQ(data, plain);
+        unsigned char a[AES_CODE], b[AES_CODE];
+        made->code(a);
+        derived.code(b);
+        EXPECT_EQ(memcmp(a, b, AES_CODE), 0);
+    }
+    EXPECT_EQ(salts.size(), 11u);
 }
 
 struct ReaderCase {
