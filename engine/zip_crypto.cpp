@@ -371,13 +371,13 @@ bool lanes_supported(int width)
     return width == 16 ? avx512 : width == 8 ? avx2 : false;
 }
 
-// The widest lanes worth using for many keys: AVX-512 beats the SHA extensions (0.13 against
-// 0.25 ms an AES-256 key, on AMD Zen 4), AVX2 only the portable loop (0.29 against 0.53 ms).
+// The widest lanes there are: on AMD Zen 4 an AES-256 key takes 0.066 ms in AVX-512 lanes, 0.12 ms
+// in AVX2 lanes and 0.20 ms on the SHA extensions, four output blocks side by side.
 int best_lanes()
 {
     if (lanes_supported(16))
         return 16;
-    if (lanes_supported(8) && !sha_extensions())
+    if (lanes_supported(8))
         return 8;
     return 0;
 }

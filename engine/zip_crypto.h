@@ -27,9 +27,9 @@ void _pbkdf2_sha1_portable(const QByteArray &password, const unsigned char *salt
                            unsigned char *out, size_t out_len);
 
 // PBKDF2 of `count` salts (each salt_len long, laid end to end) under one password, each result
-// out_len long, end to end in `out`. Where the processor has vector lanes worth it (AVX-512, or AVX2
-// without the SHA extensions) the SHA-1 work of all the keys' output blocks runs side by side;
-// elsewhere it is _pbkdf2_sha1 for each.
+// out_len long, end to end in `out`. Where the processor has vector lanes (AVX-512 or AVX2) the
+// SHA-1 work of all the keys' output blocks runs side by side; elsewhere it is _pbkdf2_sha1 for
+// each.
 void _pbkdf2_sha1_many(const QByteArray &password, const unsigned char *salts, size_t salt_len, size_t count,
                        int iterations, unsigned char *out, size_t out_len);
 // How many keys of out_len bytes _pbkdf2_sha1_many best derives at once: as many as fill its
