@@ -731,9 +731,9 @@ private:
 // Extracts one entry through a handle of `readers`, so that several can run side by side.
 // `password` is the caller's (empty for none); with `per_entry` it is given when opening the
 // entry (the plain reader), otherwise the handles have it as their default password (the AES
-// reader).
+// reader). `keys`, when given, has the keys of WinZip AES entries, this one being its entry `item`.
 void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, const QByteArray &password,
-                   bool per_entry, SharedTracker &tr)
+                   bool per_entry, SharedTracker &tr, AesEntryKeys *keys, qint64 item)
 {
     const QByteArray *entry_password = per_entry ? &password : nullptr;
     const QStringList parts = safe_parts(e.name);
@@ -752,12 +752,16 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     // A small entry is inflated into memory and its handle given back before its file is made:
     // making files, not inflating them, is most of the time taken by many small entries.
     const bool small = e.size <= CHUNK;
-    ReaderLease lease(readers, !small);
-    zip_t *za = lease.get();
     // Encrypted entries are read raw and decrypted, authenticated and inflated here, on this
     // worker (see zip_crypto.h); libzip keeps the ones it alone can decompress.
     const bool decrypt_here = e.encryption != ZIP_EM_NONE && !password.isEmpty() &&
                               EncryptedEntryReader::handles(e.encryption, e.method);
+    // An AES entry's keys come derived together with those of the entries after it, before a
+    // reader handle is taken: the handle is not kept from other workers meanwhile.
+    AesDerivedKey key;
+    const AesDerivedKey *derived = decrypt_here && keys && keys->take(item, key) ? &key : nullptr;
+    ReaderLease lease(readers, !small);
+    zip_t *za = lease.get();
     ZipFilePtr zf(decrypt_here   ? zip_fopen_index(za, e.index, ZIP_FL_ENCRYPTED)
                   : entry_password ? zip_fopen_index_encrypted(za, e.index, 0, entry_password->constData())
                                    : zip_fopen_index(za, e.index, 0));
@@ -767,7 +771,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     if (decrypt_here) {
         const EncryptedEntry facts{e.encryption, e.method, e.packed, e.crc, e.mtime};
         // A small entry's raw bytes are read whole and its handle given back at once: deriving
-        // the key (about 0.4 ms) and decrypting then keep no handle from the other workers.
+        // the key (when not derived above) and decrypting then keep no handle from the others.
         thread_local std::vector<char> raw;
         if (small && e.packed <= CHUNK + 64) {
             raw.resize(size_t(e.packed));
@@ -784,9 +788,9 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
             }
             zf.reset();
             lease.release();
-            decrypted.emplace(raw.data(), got, facts, password);
+            decrypted.emplace(raw.data(), got, facts, password, derived);
         } else {
-            decrypted.emplace(zf.get(), facts, password);
+            decrypted.emplace(zf.get(), facts, password, derived);
         }
         if (decrypted->failed())
             entry_failure(e, decrypted->error());
@@ -976,6 +980,35 @@ std::function<bool(const QStringList &)> kept_folders(const std::vector<const Zi
             keys->insert(path_key(parts, k, tells_case));
     }
     return [keys, tells_case](const QStringList &parts) { return keys->contains(path_key(parts, parts.size(), tells_case)); };
+}
+
+// The keys of the WinZip AES entries among `todo` (numbered as there), derived a batch at a time
+// where that is faster (see AesEntryKeys), for `workers` threads; nothing where it is not, or
+// where no entry has such keys. An entry's salt is read where its local header puts its data.
+std::optional<AesEntryKeys> aes_entry_keys(ArchiveFile &file, const std::vector<EntrySpan> &spans,
+                                           const std::vector<const ZipEntry *> &todo, const QByteArray &password,
+                                           int workers)
+{
+    std::vector<quint8> sizes(todo.size(), 0);
+    bool any = false;
+    for (size_t i = 0; i < todo.size(); ++i) {
+        const ZipEntry &e = *todo[i];
+        const int kb = aes_key_bytes(e.encryption);
+        if (!e.is_dir && kb && AesEntryKeys::batches(kb) && EncryptedEntryReader::handles(e.encryption, e.method) &&
+            e.packed >= aes_overhead(kb)) {
+            sizes[i] = quint8(kb);
+            any = true;
+        }
+    }
+    if (!any || password.isEmpty())
+        return std::nullopt;
+    auto salt_of = [&file, &spans, &todo](qint64 i, unsigned char *salt) {
+        const ZipEntry &e = *todo[size_t(i)];
+        const qint64 n = aes_salt_bytes(aes_key_bytes(e.encryption));
+        const quint64 at = _check_entry_span(file, spans[e.index], e.name);
+        return file.read_at(reinterpret_cast<char *>(salt), n, at) == n;
+    };
+    return std::optional<AesEntryKeys>(std::in_place, password, std::move(sizes), salt_of, workers);
 }
 
 // Which entries of an extraction have ended, and whether all before a given one ended well.
@@ -1257,12 +1290,13 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         folders.push_back(std::make_unique<OutputFolders>(dest));
         folders.back()->keep_journal(journal);
     }
+    std::optional<AesEntryKeys> keys = aes_entry_keys(file, spans, todo, aes_reader ? pw : QByteArray(), threads);
     auto extract_one = [&](OutputFolders &out, qint64 i) {
         const ZipEntry &e = *todo[size_t(i)];
         out.begin_entry(i);
         const quint64 data_at = _check_entry_span(file, spans[e.index], e.name);
         if (!extract_small_whole(file, data_at, e, out, shared))
-            extract_entry(readers, e, out, pw, per_entry, shared);
+            extract_entry(readers, e, out, pw, per_entry, shared, keys ? &*keys : nullptr, i);
     };
     const auto parts_of = [&](qint64 i) { return safe_parts(todo[size_t(i)]->name); };
     std::exception_ptr failure;
@@ -1392,7 +1426,9 @@ qint64 test_zip(const QString &src, const std::optional<QString> &password, cons
     // through libzip (CRC checked at the end); the size is checked here.
     std::vector<char> buf(static_cast<size_t>(CHUNK));
     QStringList via_7z; // in a method libzip cannot read: 7-Zip tests those, as it extracts them
-    for (const ZipEntry *e : todo) {
+    std::optional<AesEntryKeys> keys = aes_entry_keys(file, spans, todo, pw, 1);
+    for (size_t item = 0; item < todo.size(); ++item) {
+        const ZipEntry *e = todo[item];
         _check_entry_span(file, spans[e->index], e->name); // as extraction checks it
         if (HAS_7Z && !zip_compression_method_supported(e->method, 0)) {
             via_7z << e->name;
@@ -1411,7 +1447,10 @@ qint64 test_zip(const QString &src, const std::optional<QString> &password, cons
             entry_failure(*e, zip_get_error(za.get()));
         std::optional<EncryptedEntryReader> decrypted;
         if (decrypt_here) {
-            decrypted.emplace(zf.get(), EncryptedEntry{e->encryption, e->method, e->packed, e->crc, e->mtime}, pw);
+            AesDerivedKey key;
+            const bool derived = keys && keys->take(qint64(item), key);
+            decrypted.emplace(zf.get(), EncryptedEntry{e->encryption, e->method, e->packed, e->crc, e->mtime}, pw,
+                              derived ? &key : nullptr);
             if (decrypted->failed())
                 entry_failure(*e, decrypted->error());
         }

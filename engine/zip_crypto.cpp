@@ -4,8 +4,8 @@
 // 0.4 ms). Every entry of an encrypted archive derives its own key, so that was most of the time
 // spent on an archive of small files. Where the processor has the SHA extensions the rounds run on
 // them directly, the output blocks side by side (0.25 ms); where many keys are wanted at once (the
-// entries written under one password) and it has AVX-512, all their blocks run in vector lanes
-// (0.07 ms a key, on AMD Zen 4).
+// entries written, or read, under one password) and it has AVX-512, all their blocks run in vector
+// lanes (0.07 ms a key, on AMD Zen 4).
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "engine/zip_crypto.h"
@@ -738,6 +738,144 @@ std::unique_ptr<WinZipAes> AesKeyPool::next(std::vector<unsigned char> &salt)
     return aes;
 }
 
+AesDerivedKey &AesDerivedKey::operator=(const AesDerivedKey &o)
+{
+    key_bytes = o.key_bytes;
+    memcpy(salt, o.salt, sizeof salt);
+    memcpy(derived, o.derived, sizeof derived);
+    return *this;
+}
+
+AesDerivedKey::~AesDerivedKey()
+{
+    OPENSSL_cleanse(salt, sizeof salt);
+    OPENSSL_cleanse(derived, sizeof derived);
+}
+
+namespace {
+
+size_t derived_len(int key_bytes) { return size_t(2 * key_bytes + AES_VERIFIER); }
+int size_slot(int key_bytes) { return key_bytes == 16 ? 0 : key_bytes == 24 ? 1 : 2; }
+
+} // namespace
+
+AesEntryKeys::AesEntryKeys(const QByteArray &password, std::vector<quint8> key_bytes,
+                           std::function<bool(qint64, unsigned char *)> salt_of, int workers)
+    : _password(password), _key_bytes(std::move(key_bytes)), _salt_of(std::move(salt_of)),
+      _cap(2 * size_t(std::max(1, workers)) * _pbkdf2_sha1_batch(derived_len(16))), _state(_key_bytes.size(), Free)
+{
+}
+
+AesEntryKeys::~AesEntryKeys() = default;
+
+bool AesEntryKeys::batches(int key_bytes)
+{
+    return (key_bytes == 16 || key_bytes == 24 || key_bytes == 32) && _pbkdf2_sha1_batch(derived_len(key_bytes)) > 1;
+}
+
+bool AesEntryKeys::take(qint64 i, AesDerivedKey &out)
+{
+    if (i < 0 || size_t(i) >= _key_bytes.size())
+        return false;
+    const int kb = _key_bytes[size_t(i)];
+    if (!batches(kb))
+        return false;
+    const size_t batch = _pbkdf2_sha1_batch(derived_len(kb));
+    std::unique_lock<std::mutex> lock(_m);
+    std::vector<qint64> claimed;
+    for (;;) {
+        switch (_state[size_t(i)]) {
+        case Ready: {
+            const auto it = _ready.find(i);
+            out = it->second;
+            _ready.erase(it); // wiped as it goes
+            --_held;
+            _state[size_t(i)] = Taken;
+            return true;
+        }
+        case Own:
+            _state[size_t(i)] = Taken;
+            return false;
+        case Free:
+        case Taken:
+            // Taken: the entry is read once more (after a full disk); its keys were not kept.
+            claimed.assign(1, i);
+            _state[size_t(i)] = Pending;
+            ++_held;
+            claim(kb, batch - 1, claimed);
+            derive(kb, claimed, lock);
+            break;
+        case Pending:
+            // Another worker derives it at this moment. Rather than wait idle, this one derives
+            // the next batch meanwhile: on many cores most workers would otherwise wait while a
+            // few derive.
+            claimed.clear();
+            claim(kb, batch, claimed);
+            if (claimed.empty())
+                _cv.wait(lock);
+            else
+                derive(kb, claimed, lock);
+            break;
+        }
+    }
+}
+
+void AesEntryKeys::claim(int kb, size_t room, std::vector<qint64> &into)
+{
+    room = std::min(room, _cap > _held ? _cap - _held : 0);
+    qint64 &at = _scan[size_slot(kb)];
+    const qint64 n = qint64(_state.size());
+    while (room > 0 && at < n) {
+        const size_t j = size_t(at++);
+        if (_key_bytes[j] == kb && _state[j] == Free) {
+            _state[j] = Pending;
+            ++_held;
+            into.push_back(qint64(j));
+            --room;
+        }
+    }
+}
+
+void AesEntryKeys::derive(int kb, const std::vector<qint64> &which, std::unique_lock<std::mutex> &lock)
+{
+    const size_t salt_len = size_t(aes_salt_bytes(kb)), len = derived_len(kb);
+    std::vector<unsigned char> salts(which.size() * salt_len), derived(which.size() * len);
+    std::vector<char> read(which.size(), 0);
+    size_t count = 0;
+    lock.unlock();
+    try {
+        for (size_t k = 0; k < which.size(); ++k) {
+            try {
+                read[k] = _salt_of(which[k], salts.data() + count * salt_len) ? 1 : 0;
+            } catch (const std::exception &) {
+                read[k] = 0; // the entry meets its damage again when it is read
+            }
+            count += read[k];
+        }
+        _pbkdf2_sha1_many(_password, salts.data(), salt_len, count, AES_ITERATIONS, derived.data(), len);
+    } catch (const std::exception &) {
+        std::fill(read.begin(), read.end(), 0); // each entry derives its own keys then
+    }
+    lock.lock();
+    size_t at = 0;
+    for (size_t k = 0; k < which.size(); ++k) {
+        const size_t j = size_t(which[k]);
+        if (!read[k]) {
+            _state[j] = Own;
+            --_held;
+            continue;
+        }
+        AesDerivedKey &key = _ready[qint64(j)];
+        key.key_bytes = kb;
+        memcpy(key.salt, salts.data() + at * salt_len, salt_len);
+        memcpy(key.derived, derived.data() + at * len, len);
+        ++at;
+        _state[j] = Ready;
+    }
+    OPENSSL_cleanse(derived.data(), derived.size());
+    _cv.notify_all();
+}
+
 std::vector<char> _winzip_aes_seal(const QByteArray &password, int key_bytes, const char *data, size_t n)
 {
     const std::vector<unsigned char> salt = _aes_salt(key_bytes);
@@ -822,17 +960,18 @@ bool EncryptedEntryReader::handles(zip_uint16_t encryption, zip_int32_t method)
            (method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE);
 }
 
-EncryptedEntryReader::EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry &e, const QByteArray &password)
+EncryptedEntryReader::EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry &e, const QByteArray &password,
+                                           const AesDerivedKey *key)
     : _raw(raw), _e(e)
 {
-    start(password);
+    start(password, key);
 }
 
 EncryptedEntryReader::EncryptedEntryReader(const char *raw, qint64 len, const EncryptedEntry &e,
-                                           const QByteArray &password)
+                                           const QByteArray &password, const AesDerivedKey *key)
     : _raw(nullptr), _mem(raw), _mem_left(len), _e(e)
 {
-    start(password);
+    start(password, key);
 }
 
 zip_int64_t EncryptedEntryReader::pull(char *buf, qint64 n)
@@ -852,7 +991,7 @@ zip_int64_t EncryptedEntryReader::pull(char *buf, qint64 n)
     return r;
 }
 
-void EncryptedEntryReader::start(const QByteArray &password)
+void EncryptedEntryReader::start(const QByteArray &password, const AesDerivedKey *key)
 {
     zip_error_init(&_error);
     // libzip gives an entry without data as empty, whatever its flags say; so do we.
@@ -884,7 +1023,12 @@ void EncryptedEntryReader::start(const QByteArray &password)
         if (!read_exact(reinterpret_cast<char *>(head), salt + AES_VERIFIER))
             return;
         try {
-            _aes = std::make_unique<WinZipAes>(password, kb, head);
+            // Keys derived ahead from a salt read apart from this stream serve only when it is
+            // this entry's salt.
+            if (key && key->key_bytes == kb && memcmp(key->salt, head, size_t(salt)) == 0)
+                _aes = std::make_unique<WinZipAes>(kb, key->derived);
+            else
+                _aes = std::make_unique<WinZipAes>(password, kb, head);
         } catch (const ArchiveError &) {
             fail(ZIP_ER_INTERNAL);
             return;

@@ -12,8 +12,12 @@
 
 #include <zip.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace parvela {
@@ -106,6 +110,63 @@ private:
     std::unique_ptr<Ready> _ready;
 };
 
+// The keys of one WinZip AES entry derived beforehand: the salt they come from and PBKDF2's
+// output (2 * key_bytes + AES_VERIFIER bytes). Wiped when it goes.
+struct AesDerivedKey {
+    int key_bytes = 0;
+    unsigned char salt[16] = {};
+    unsigned char derived[2 * 32 + AES_VERIFIER] = {};
+    AesDerivedKey() = default;
+    AesDerivedKey(const AesDerivedKey &o) { *this = o; }
+    AesDerivedKey &operator=(const AesDerivedKey &o);
+    ~AesDerivedKey();
+};
+
+// The keys of the WinZip AES entries an archive is read with, under one password. Deriving a key
+// is most of the cost of reading a small encrypted entry, and where _pbkdf2_sha1_many derives
+// several at once for the price of fewer, the entry asked about is derived together with the next
+// ones of its key size that nobody asked about yet; their salts are read ahead of their turn.
+// Shared by the workers of one extraction (each asks about the entry it is on); keys not yet taken
+// are held for two of the largest batches (AES-128's) a worker at most, never for a whole archive.
+// Entries are numbered [0, key_bytes.size()).
+class AesEntryKeys {
+public:
+    // `key_bytes`: each entry's key size, or 0 for an entry whose key is never derived here.
+    // `salt_of(i, out)` reads entry i's salt (aes_salt_bytes long) into `out`, false when it cannot
+    // (the entry then derives its own key, with the failure it has always had). `workers`: how many
+    // threads ask at once.
+    AesEntryKeys(const QByteArray &password, std::vector<quint8> key_bytes,
+                 std::function<bool(qint64, unsigned char *)> salt_of, int workers);
+    ~AesEntryKeys();
+    AesEntryKeys(const AesEntryKeys &) = delete;
+    AesEntryKeys &operator=(const AesEntryKeys &) = delete;
+
+    // Whether several keys of this size are derived at once here; where not, nothing is gained.
+    static bool batches(int key_bytes);
+    // The keys of entry i, in `out`; false when there are none to be had (no key size, or the salt
+    // could not be read): the entry then derives its own from the password. Asking again for an
+    // entry (read once more) derives its keys again.
+    bool take(qint64 i, AesDerivedKey &out);
+
+private:
+    enum State : quint8 { Free, Pending, Ready, Own, Taken };
+    // Claims entries of key size kb (their state Free) from _scan[kb] on, as many as `room`.
+    void claim(int kb, size_t room, std::vector<qint64> &into);
+    // Reads the salts of `which` and derives their keys, outside the lock; then publishes them.
+    void derive(int kb, const std::vector<qint64> &which, std::unique_lock<std::mutex> &lock);
+
+    const QByteArray _password;
+    const std::vector<quint8> _key_bytes;
+    const std::function<bool(qint64, unsigned char *)> _salt_of;
+    const size_t _cap; // keys derived or being derived, not yet taken, at most
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<quint8> _state;
+    qint64 _scan[3] = {0, 0, 0}; // per key size: entries before it were all claimed once
+    size_t _held = 0;
+    std::unordered_map<qint64, AesDerivedKey> _ready;
+};
+
 // Encrypts one entry's compressed data as WinZip AES, with its own salt:
 // salt, verifier, ciphertext, code. Throws ArchiveError when OpenSSL fails.
 std::vector<char> _winzip_aes_seal(const QByteArray &password, int key_bytes, const char *data, size_t n);
@@ -140,11 +201,16 @@ public:
     // Whether entries of this encryption and method are read here (others go through libzip).
     static bool handles(zip_uint16_t encryption, zip_int32_t method);
 
-    EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry &e, const QByteArray &password);
+    // `key`, when given, holds the entry's AES keys derived beforehand (see AesEntryKeys); they
+    // are used when their salt is the one the entry starts with (else the keys are derived from
+    // the password as without them), and are not needed past the constructor.
+    EncryptedEntryReader(zip_file_t *raw, const EncryptedEntry &e, const QByteArray &password,
+                         const AesDerivedKey *key = nullptr);
     // The same from the entry's raw bytes read beforehand (`len` of them at `raw`, which must
     // outlive the reader): a small entry is read whole and its archive handle given back, so that
     // deriving its key and decrypting it do not keep the handle from other workers.
-    EncryptedEntryReader(const char *raw, qint64 len, const EncryptedEntry &e, const QByteArray &password);
+    EncryptedEntryReader(const char *raw, qint64 len, const EncryptedEntry &e, const QByteArray &password,
+                         const AesDerivedKey *key = nullptr);
     ~EncryptedEntryReader();
     EncryptedEntryReader(const EncryptedEntryReader &) = delete;
     EncryptedEntryReader &operator=(const EncryptedEntryReader &) = delete;
@@ -155,7 +221,7 @@ public:
     zip_int64_t read(char *buf, qint64 n);
 
 private:
-    void start(const QByteArray &password);
+    void start(const QByteArray &password, const AesDerivedKey *key);
     zip_int64_t pull(char *buf, qint64 n); // raw bytes as they are; -1 on failure
     zip_int64_t fail(int code, int sys = 0);
     qint64 raw_read(char *buf, qint64 n); // decrypted data bytes; -1 on failure

@@ -14,7 +14,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 using namespace parvela;
 using namespace fixtures;
@@ -90,15 +92,17 @@ QByteArray seal_reference(const QByteArray &password, int key_bytes, const QByte
 struct AesFixtureEntry {
     QByteArray name;
     QByteArray plain;
-    int key_bytes = 32;
-    int version = 2; // AE-1 keeps the CRC, AE-2 writes 0 there
+    int key_bytes = 32; // 0: not encrypted
+    int version = 2;    // AE-1 keeps the CRC, AE-2 writes 0 there
     bool deflate = true;
+    QByteArray password = {}; // when not the archive's
 };
 
 struct AesFixture {
     QByteArray zip;
-    std::vector<qint64> cipher_at; // where each entry's ciphertext starts in `zip`
+    std::vector<qint64> cipher_at; // where each entry's ciphertext (or plain data) starts in `zip`
     std::vector<qint64> cipher_len;
+    std::vector<qint64> local_at; // where each entry's local header starts
 };
 
 AesFixture aes_zip(const std::vector<AesFixtureEntry> &entries, const QByteArray &password)
@@ -109,6 +113,22 @@ AesFixture aes_zip(const std::vector<AesFixtureEntry> &entries, const QByteArray
     for (size_t i = 0; i < entries.size(); ++i) {
         const AesFixtureEntry &e = entries[i];
         const QByteArray payload = e.deflate ? deflate_raw(e.plain) : e.plain;
+        f.local_at.push_back(at);
+        if (e.key_bytes == 0) {
+            RawEntry r;
+            r.name = e.name;
+            r.data = e.plain;
+            if (e.deflate) {
+                r.method = 8;
+                r.packed = payload;
+            }
+            const qint64 header = 30 + r.name.size();
+            f.cipher_at.push_back(at + header);
+            f.cipher_len.push_back(payload.size());
+            at += header + payload.size();
+            raw.push_back(r);
+            continue;
+        }
         const QByteArray salt = noise(e.key_bytes / 2, quint32(1000 + i));
         RawEntry r;
         r.name = e.name;
@@ -116,7 +136,7 @@ AesFixture aes_zip(const std::vector<AesFixtureEntry> &entries, const QByteArray
         r.method = 99;
         r.data = e.plain;
         r.crc = e.version == 1 ? crc32_of(e.plain) : 0u;
-        r.packed = seal_reference(password, e.key_bytes, salt, payload);
+        r.packed = seal_reference(e.password.isEmpty() ? password : e.password, e.key_bytes, salt, payload);
         QByteArray extra;
         char b[2];
         qToLittleEndian<quint16>(0x9901, b);
@@ -360,6 +380,188 @@ INSTANTIATE_TEST_SUITE_P(
                     AesDamageCase{"ae1_wrong_crc", 1, true, 50000, AesDamageCase::WrongCrc},
                     AesDamageCase{"wrong_password_small", 2, true, 100, AesDamageCase::WrongPassword},
                     AesDamageCase{"wrong_password_large", 2, true, 3 * 1048576, AesDamageCase::WrongPassword}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Keys derived a batch at a time (AesEntryKeys): each entry gets the keys of its own salt, and an
+// archive of many small entries reads, and fails, as when every entry derived its own.
+
+// Many workers at once, entries of every key size and some without one, salts that cannot be
+// read (false, or an exception as from a damaged local header); then an entry asked about again.
+TEST(AesEntryKeys, EveryEntryGetsTheKeysOfItsOwnSalt)
+{
+    const QByteArray pw = QStringLiteral("批 password").toUtf8();
+    constexpr qint64 n = 240;
+    std::vector<quint8> sizes(n);
+    for (qint64 i = 0; i < n; ++i)
+        sizes[size_t(i)] = quint8(i % 7 == 3 ? 0 : i % 5 == 0 ? 16 : i % 5 == 1 ? 24 : 32);
+    auto salt_for = [](qint64 i) { return noise(16, quint32(7000 + i)); };
+    auto unreadable = [](qint64 i) { return i % 23 == 11; };
+    auto throws = [](qint64 i) { return i % 31 == 17; };
+    std::vector<std::atomic<int>> reads(n);
+    AesEntryKeys keys(
+        pw, sizes,
+        [&](qint64 i, unsigned char *out) {
+            ++reads[size_t(i)];
+            if (throws(i))
+                throw ArchiveError(QStringLiteral("no local header"), QStringLiteral("entry"));
+            if (unreadable(i))
+                return false;
+            const QByteArray salt = salt_for(i);
+            memcpy(out, salt.constData(), size_t(sizes[size_t(i)] / 2));
+            return true;
+        },
+        4);
+    if (!AesEntryKeys::batches(32)) {
+        AesDerivedKey k;
+        EXPECT_FALSE(keys.take(0, k));
+        GTEST_SKIP() << "no vector lanes here: every entry derives its own keys";
+    }
+    std::vector<AesDerivedKey> got(n);
+    std::vector<char> had(n, 0);
+    std::atomic<qint64> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (qint64 i; (i = next.fetch_add(1)) < n;)
+                had[size_t(i)] = keys.take(i, got[size_t(i)]) ? 1 : 0;
+        });
+    for (std::thread &t : workers)
+        t.join();
+    for (qint64 i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const int kb = sizes[size_t(i)];
+        if (kb == 0) {
+            EXPECT_FALSE(had[size_t(i)]);
+            EXPECT_EQ(reads[size_t(i)], 0);
+            continue;
+        }
+        EXPECT_EQ(reads[size_t(i)], 1) << "each salt is read, and each key derived, once";
+        if (unreadable(i) || throws(i)) {
+            EXPECT_FALSE(had[size_t(i)]);
+            continue;
+        }
+        ASSERT_TRUE(had[size_t(i)]);
+        const QByteArray salt = salt_for(i).left(kb / 2);
+        QByteArray want(2 * kb + 2, '\0');
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(pw.constData(), int(pw.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
+                                         int(salt.size()), 1000, int(want.size()), reinterpret_cast<unsigned char *>(want.data())),
+                  1);
+        EXPECT_EQ(got[size_t(i)].key_bytes, kb);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(got[size_t(i)].salt), kb / 2).toHex(), salt.toHex());
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(got[size_t(i)].derived), want.size()).toHex(), want.toHex());
+    }
+    // Read once more (as after a full disk): derived again, from its salt read again.
+    AesDerivedKey again;
+    ASSERT_TRUE(keys.take(2, again));
+    EXPECT_EQ(reads[2], 2);
+    EXPECT_EQ(memcmp(again.derived, got[2].derived, 66), 0);
+}
+
+// One worker going through an archive of many entries reads salts only a few batches ahead of
+// the entry it is on: the keys of a whole archive are never held at once.
+TEST(AesEntryKeys, ReadsAheadOnlyAFewBatches)
+{
+    if (!AesEntryKeys::batches(16))
+        GTEST_SKIP() << "no vector lanes here: every entry derives its own keys";
+    constexpr qint64 n = 1000;
+    qint64 current = 0, furthest = 0;
+    AesEntryKeys keys(
+        "pw", std::vector<quint8>(n, 16),
+        [&](qint64 i, unsigned char *out) {
+            furthest = std::max(furthest, i - current);
+            memset(out, int(i), 8);
+            return true;
+        },
+        1);
+    AesDerivedKey k;
+    for (; current < n; ++current)
+        ASSERT_TRUE(keys.take(current, k));
+    EXPECT_GE(furthest, 1) << "keys are derived ahead of their entries";
+    EXPECT_LE(furthest, 32);
+}
+
+// Archives of many small entries, so that keys are derived many at a time: key sizes, AE-1 and
+// AE-2, stored, deflated and plain entries interleaved, and one entry of more than a read chunk;
+// then a fault at one entry in the middle of a batch. Extraction and testing fail at that entry
+// with its own words, and the entries before it are written as a plain loop writes them.
+struct AesBatchCase {
+    const char *label;
+    const char *layout; // an entry a letter: a, b, c for AES-128, -192, -256; p plain; L a large AES-256 one
+    int at = -1;        // the faulty entry
+    enum { None, OtherPassword, WrongPassword, Damaged, LocalHeader } fault = None;
+};
+
+class AesBatches : public testing::TestWithParam<AesBatchCase> {};
+
+TEST_P(AesBatches, ReadAndFailAsEntryByEntry)
+{
+    const AesBatchCase &c = GetParam();
+    Scratch s;
+    const QByteArray pw = "batch password";
+    std::vector<AesFixtureEntry> entries;
+    for (int i = 0; c.layout[i]; ++i) {
+        const char k = c.layout[i];
+        AesFixtureEntry e;
+        e.name = QByteArray("d") + QByteArray::number(i % 3) + "/e" + QByteArray::number(i) + ".txt";
+        e.plain = k == 'L' ? text_of(1500000) : i % 4 == 1 ? noise(100 + 37 * i, quint32(i)) : text_of(50 + 61 * i);
+        e.key_bytes = k == 'a' ? 16 : k == 'b' ? 24 : k == 'p' ? 0 : 32;
+        e.version = i % 3 == 2 ? 1 : 2;
+        e.deflate = i % 4 != 1;
+        if (c.fault == AesBatchCase::OtherPassword && i == c.at)
+            e.password = "another password";
+        entries.push_back(e);
+    }
+    AesFixture f = aes_zip(entries, pw);
+    const size_t at = size_t(c.at);
+    if (c.fault == AesBatchCase::Damaged)
+        f.zip[f.cipher_at[at] + 3] = char(f.zip[f.cipher_at[at] + 3] ^ 0x04);
+    if (c.fault == AesBatchCase::LocalHeader)
+        f.zip[f.local_at[at] + 1] = 'X'; // the signature
+    write_file(s.path("a.zip"), f.zip);
+    const QString given = QString::fromUtf8(c.fault == AesBatchCase::WrongPassword ? QByteArray("not it") : pw);
+    const std::string err = error_message_of([&] { extract_zip(s.path("a.zip"), s.path("x"), given); });
+    const std::string tested = error_message_of([&] { test_zip(s.path("a.zip"), given); });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].name.toStdString());
+        const QString out = s.path("x/" + QString::fromUtf8(entries[i].name));
+        if (c.fault == AesBatchCase::None || i < at) {
+            EXPECT_EQ(read_all(out), entries[i].plain);
+        } else if (i > at || c.fault != AesBatchCase::Damaged) {
+            EXPECT_FALSE(QFileInfo::exists(out)) << "a plain loop stops before it";
+        }
+    }
+    if (c.fault == AesBatchCase::None) {
+        EXPECT_EQ(err, "(no error)");
+        EXPECT_EQ(tested, "(no error)");
+        return;
+    }
+    for (const std::string &e : {err, tested}) {
+        EXPECT_NE(e.find(entries[at].name.toStdString()), std::string::npos) << e;
+        switch (c.fault) {
+        case AesBatchCase::OtherPassword:
+        case AesBatchCase::WrongPassword:
+            EXPECT_NE(e.find("wrong password"), std::string::npos) << e;
+            break;
+        case AesBatchCase::Damaged:
+            EXPECT_NE(e.find("AES authentication failed"), std::string::npos) << e;
+            expect_no_password_words(e);
+            break;
+        default:
+            expect_no_password_words(e);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, AesBatches,
+    testing::Values(AesBatchCase{"aes256_only", "cccccccccccccccccccccccccccccc"},
+                    AesBatchCase{"sizes_and_plain_interleaved", "aabacpcbbcaaaapaacbbbbbLccpcacbaaaaaapc"},
+                    AesBatchCase{"other_password_mid_batch", "cccccccccccccccccccc", 9, AesBatchCase::OtherPassword},
+                    AesBatchCase{"other_password_among_sizes", "aabacpcbbcaaaapaacbb", 10, AesBatchCase::OtherPassword},
+                    AesBatchCase{"wrong_password_after_plain", "pppcccccccccc", 3, AesBatchCase::WrongPassword},
+                    AesBatchCase{"damaged_mid_batch", "aaaaaaaaaaaaaaaaaaaa", 11, AesBatchCase::Damaged},
+                    AesBatchCase{"local_header_mid_batch", "ccccccccccbbbbbbbbbb", 6, AesBatchCase::LocalHeader}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
