@@ -17,7 +17,10 @@
 #include <QSet>
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <system_error>
 
 namespace parvela {
@@ -48,11 +51,16 @@ static QStringList parts_of(QString name)
 
 static QString absolute(const QString &p) { return QDir::cleanPath(QFileInfo(p).absoluteFilePath()); }
 
-static std::vector<sz::Entry> list_entries(const QString &src, const std::optional<QString> &password)
+static void refuse_non_archive(const QString &src)
 {
     refuse_special_file(src);
     if (QFileInfo(src).isDir())
         throw ArchiveError(QStringLiteral("this is a folder, not an archive"), last_component(src));
+}
+
+static std::vector<sz::Entry> list_entries(const QString &src, const std::optional<QString> &password)
+{
+    refuse_non_archive(src);
     sz::Run how;
     how.args = sz::list_args(absolute(src));
     how.password = password;
@@ -217,61 +225,132 @@ public:
         // An empty folder of an archive that sets no attributes is listed as no folder.
         return _files.contains(key) || (folder && _folders.contains(key));
     }
+    // Whether one of `names` (keys as add() makes them, case folded) is the name of something
+    // wanted, or `above` (their folders) the name of a wanted file. Without case, as some file
+    // systems compare names.
+    bool meets(const QSet<QString> &names, const QSet<QString> &above) const
+    {
+        for (const QString &k : _folders)
+            if (names.contains(k.toCaseFolded()))
+                return true;
+        for (const QString &k : _files) {
+            const QString f = k.toCaseFolded();
+            if (names.contains(f) || above.contains(f))
+                return true;
+        }
+        return false;
+    }
 
 private:
     QSet<QString> _files, _folders;
+};
+
+// A run of 7-Zip on a thread of its own; stopped and waited for when it goes out of scope
+// before its result was taken.
+class RunAside {
+public:
+    explicit RunAside(sz::Run how)
+    {
+        how.stop = [this] { return _stop.load(); };
+        _result = std::async(std::launch::async, [how = std::move(how)] { return sz::run(how); });
+    }
+    ~RunAside() { stop(); }
+    RunAside(const RunAside &) = delete;
+    RunAside &operator=(const RunAside &) = delete;
+
+    void stop()
+    {
+        if (!_result.valid())
+            return;
+        _stop = true;
+        _result.wait();
+        _result = {};
+    }
+    sz::Result result() { return _result.get(); }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::future<sz::Result> _result;
 };
 
 void extract_7z(const QString &src, const QString &dest, const std::optional<QString> &password,
                 ProgressFn progress, const ExtractOptions &options)
 {
     require_7z();
-    refuse_special_file(src);
+    refuse_non_archive(src);
     const auto pw = given(password);
-    const std::vector<sz::Entry> entries = list_entries(src, pw);
 
     if (!options.only.everything()) {
         // The chosen entries (a chosen folder brings what is under it) through extract_7z_entries,
         // the one way of extracting named entries: the same rules, byte progress, and every
         // chosen entry must come out. A name with a line break cannot go into 7-Zip's list file.
         QStringList names;
-        for (const sz::Entry &e : entries)
+        for (const sz::Entry &e : list_entries(src, pw))
             if (!e.folder && options.only.contains(e.path) && !e.path.contains(u'\n') && !e.path.contains(u'\r'))
                 names << e.path;
         extract_7z_entries(src, dest, names, password, std::move(progress));
         return;
     }
 
-    // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule here is
-    // to skip such entries, and links. Those are left out of 7-Zip's work where the listing
-    // names them as they are (a name with a line break it shows otherwise, and cannot be put in
-    // a list file); whatever it writes all the same is not moved.
-    QStringList excluded;
-    Wanted wanted;
-    for (const sz::Entry &e : entries) {
-        if (!_safe_join(QStringLiteral("."), e.path) || e.link || e.special) {
-            if (!e.path.contains(u'\n') && !e.path.contains(u'\r'))
-                excluded << e.path;
-            continue;
-        }
-        wanted.add(parts_of(e.path), e.folder);
-    }
-
-    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
-    std::optional<ScratchName> list_held;
-    if (!excluded.isEmpty()) {
-        open_list(list);
-        list_held.emplace(list.fileName());
-        sz::write_list_file(list, excluded);
-        list.close();
-    }
-
+    // 7-Zip extracts while the archive is listed: the listing is needed only to know what to
+    // move, and, rarely, what 7-Zip must leave out (below), for which it is then run again.
     sz::Staging staging(dest);
     sz::Run how;
-    how.args = sz::extract_args(absolute(src), excluded.isEmpty() ? QString() : list.fileName());
+    how.args = sz::extract_args(absolute(src), QString());
     how.password = pw;
     how.cwd = staging.child_folder();
-    const sz::Result r = sz::run(how);
+    RunAside first(how);
+    Wanted wanted;
+    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
+    std::optional<ScratchName> list_held;
+    sz::Result r;
+    try {
+        // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule
+        // here is to skip such entries, and links. What it writes of them could take the place
+        // of an entry that is moved (or of a folder above one), so they are left out of its work
+        // where the listing names them as they are (a name with a line break it shows
+        // otherwise, and cannot be put in a list file); whatever it writes all the same is not
+        // moved. A link or a special file that shares no name with what is moved changes
+        // nothing: 7-Zip makes no links (-snl-), and what it writes in their place stays behind.
+        QStringList excluded;
+        bool rewritten = false;
+        QSet<QString> refused, above_refused;
+        for (const sz::Entry &e : list_entries(src, pw)) {
+            const bool safe = _safe_join(QStringLiteral("."), e.path).has_value();
+            if (!safe || e.link || e.special) {
+                if (e.path.contains(u'\n') || e.path.contains(u'\r'))
+                    continue;
+                excluded << e.path;
+                rewritten = rewritten || !safe;
+                QString key;
+                for (const QString &part : parts_of(e.path)) {
+                    if (!key.isEmpty())
+                        above_refused.insert(key);
+                    key += (key.isEmpty() ? QString() : QStringLiteral("/")) + sz::listing_form(part).toCaseFolded();
+                }
+                refused.insert(key);
+                continue;
+            }
+            wanted.add(parts_of(e.path), e.folder);
+        }
+        if (rewritten || (!refused.isEmpty() && wanted.meets(refused, above_refused))) {
+            open_list(list);
+            list_held.emplace(list.fileName());
+            sz::write_list_file(list, excluded);
+            list.close();
+            first.stop();
+            staging.clear();
+            how.args = sz::extract_args(absolute(src), list.fileName());
+            r = sz::run(how);
+        } else {
+            r = first.result();
+        }
+    } catch (...) {
+        // The archive could not be read (or the list not written): the destination stays as it was.
+        first.stop();
+        staging.abandon();
+        throw;
+    }
     // What a failed run wrote is moved all the same, as a ZIP extraction keeps the entries before
     // the one that failed (a full disk keeps the files before); its error is the one told.
     if (const auto failed = sz::failure(r, src, pw.has_value())) {

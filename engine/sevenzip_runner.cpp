@@ -376,6 +376,11 @@ Result run(const Run &how)
     double since = now_seconds();
     while (p.state() != QProcess::NotRunning && !p.waitForFinished(100)) {
         drain();
+        if (how.stop && how.stop()) {
+            p.kill();
+            p.waitForFinished(-1);
+            break;
+        }
         const QByteArray work = work_done(p.processId());
         const double now = now_seconds();
         if (work.isEmpty() || work != last_work) {

@@ -106,6 +106,9 @@ struct Run {
     // will not come (a named pipe put in place of the archive, a terminal): it is stopped. Where
     // the system does not tell (no /proc), there is no such bound.
     int stall_seconds = 60;
+    // Asked every 100 ms while the child runs: true stops it (the run then counts as killed).
+    // Called on the thread that runs it.
+    std::function<bool()> stop;
 };
 
 struct Result {

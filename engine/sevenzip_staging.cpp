@@ -42,6 +42,30 @@ static QString private_name()
     return QStringLiteral(".parvela-7z-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
 }
 
+// `dest` and the folders above it that do not exist yet, deepest first.
+static QStringList missing_folders(const QString &dest)
+{
+    QStringList out;
+    QString p = QDir::cleanPath(QFileInfo(dest.isEmpty() ? QStringLiteral(".") : dest).absoluteFilePath());
+    while (!QFileInfo::exists(p) && !QFileInfo(p).isSymLink()) {
+        out << p;
+        const QString up = QFileInfo(p).path();
+        if (up == p)
+            break;
+        p = up;
+    }
+    return out;
+}
+
+// Removes the folders that abandon() leaves behind; a folder that is no longer empty (or no
+// longer a folder) stays, and so do the ones above it.
+static void remove_made(const QStringList &made)
+{
+    for (const QString &p : made)
+        if (!QDir().rmdir(p))
+            return;
+}
+
 static ArchiveError link_in_way(const QString &shown)
 {
     return ArchiveError(QStringLiteral("a symbolic link is in the way inside the destination"),
@@ -51,7 +75,7 @@ static ArchiveError link_in_way(const QString &shown)
 #ifdef _WIN32
 
 // Windows: the same walk by path, a reparse point anywhere below the destination refused.
-Staging::Staging(const QString &dest) : _dest(dest)
+Staging::Staging(const QString &dest) : _dest(dest), _made(missing_folders(dest))
 {
     make_folders(dest);
     for (;;) {
@@ -73,9 +97,21 @@ Staging::~Staging()
     std::error_code ec;
     std::filesystem::remove_all(to_fs(_path), ec); // removes links, never what they point at
     unregister_scratch(_path);
+    if (_abandoned)
+        remove_made(_made);
 }
 
 QString Staging::child_folder() const { return _path; }
+
+void Staging::clear()
+{
+    std::error_code ec;
+    std::vector<std::filesystem::path> in;
+    for (const auto &e : std::filesystem::directory_iterator(to_fs(_path), ec))
+        in.push_back(e.path());
+    for (const auto &p : in)
+        std::filesystem::remove_all(p, ec);
+}
 
 static bool is_link(const std::filesystem::file_status &st)
 {
@@ -185,7 +221,7 @@ static void clear_folder(int fd)
     }
 }
 
-Staging::Staging(const QString &dest) : _dest(dest)
+Staging::Staging(const QString &dest) : _dest(dest), _made(missing_folders(dest))
 {
     make_folders(dest);
     _dest_fd = ::open(QFile::encodeName(dest.isEmpty() ? QStringLiteral(".") : dest).constData(),
@@ -229,7 +265,11 @@ Staging::~Staging()
     close(_fd);
     close(_dest_fd);
     unregister_scratch(QDir(_dest).filePath(_name));
+    if (_abandoned)
+        remove_made(_made);
 }
+
+void Staging::clear() { clear_folder(_fd); }
 
 QString Staging::child_folder() const
 {

@@ -17,7 +17,8 @@ class Staging {
 public:
     // Creates `dest` when missing, and the private folder in it. Throws ArchiveError.
     explicit Staging(const QString &dest);
-    // Removes the private folder and whatever is still in it, never following a link.
+    // Removes the private folder and whatever is still in it, never following a link; after
+    // abandon(), also the folders the constructor made for it, where they are still empty.
     ~Staging();
     Staging(const Staging &) = delete;
     Staging &operator=(const Staging &) = delete;
@@ -38,9 +39,18 @@ public:
     // ZIP extraction does, for a link or a non-folder in the way inside the destination.
     void move_into_destination(const Keep &keep);
 
+    // Empties the private folder, for a run that starts again.
+    void clear();
+
+    // Nothing is to be extracted after all (the archive could not be read): the destination is
+    // left as it was found.
+    void abandon() { _abandoned = true; }
+
 private:
     QString _dest;
-    QString _name; // of the private folder, in dest
+    QString _name;        // of the private folder, in dest
+    QStringList _made;    // the folders of dest's path that did not exist, deepest first
+    bool _abandoned = false;
 #ifdef _WIN32
     QString _path;
 #else

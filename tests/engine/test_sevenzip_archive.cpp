@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 using namespace parvela;
 using fixtures::noise;
@@ -159,7 +160,8 @@ TEST_F(SevenZip, FailuresAreErrorsNotSuccess)
     for (const Damage &d : cases) {
         SCOPED_TRACE(d.name);
         const QString p = s.write(QString::fromLatin1(d.name), d.data);
-        const QString text = error_of([&] { extract_7z(p, s.path(u"x"_qs) + QString::fromLatin1(d.name)); }).toLower();
+        const QString text =
+            error_of([&] { extract_7z(p, s.path(u"x/"_qs + QString::fromLatin1(d.name) + u"/deeper"_qs)); }).toLower();
         EXPECT_NE(text, u"(no error)"_qs);
         EXPECT_FALSE(text.contains(u"password"_qs)) << text.toStdString();
         bool found = false;
@@ -167,6 +169,8 @@ TEST_F(SevenZip, FailuresAreErrorsNotSuccess)
             found = found || text.contains(QLatin1String(w));
         EXPECT_TRUE(found) << text.toStdString();
     }
+    // What cannot be opened as an archive leaves no destination folder behind.
+    EXPECT_FALSE(QFileInfo::exists(s.path(u"x/garbage.7z"_qs)));
     EXPECT_EQ(uncompressed_size(s.path(u"garbage.7z"_qs)), 0);
     EXPECT_EQ(uncompressed_size(s.path(u"nowhere.7z"_qs)), 0);
 }
@@ -347,6 +351,43 @@ bool no_private_folder(const QString &dest)
         if (n.startsWith(u".parvela-7z-"_qs))
             return false;
     return true;
+}
+
+// An entry the skip rule refuses comes later in the archive under a name that, as 7-Zip would
+// write it, is the name of an entry extracted: that entry keeps its own bytes ("../x" is written
+// as "x", "/d/f" as "d/f", a named pipe as an empty file).
+TEST_F(SevenZip, ARefusedEntryNeverTakesThePlaceOfAnother)
+{
+    struct Case {
+        const char *name;
+        QString archive;
+        const char *file; // the entry extracted
+        QByteArray bytes;
+        bool may_be_left_out; // 7-Zip's exclusion of the pipe's name takes the file of that name too
+    };
+    std::vector<Case> cases{
+        {"parent", s.write(u"parent.7z"_qs, fixtures::raw_7z({{u"x"_qs, "good"}, {u"../x"_qs, "evil"}})), "x", "good", false},
+        {"absolute", s.write(u"absolute.7z"_qs, fixtures::raw_7z({{u"d/f"_qs, "good"}, {u"/d/f"_qs, "evil"}})), "d/f", "good", false},
+    };
+    if (fixtures::have_tool(u"bsdtar"_qs)) {
+        s.write(u"pipe/p"_qs, "good");
+        ASSERT_EQ(mkfifo(QFile::encodeName(s.path(u"pipe/q"_qs)).constData(), 0644), 0);
+        const QString arc = s.path(u"pipe.7z"_qs);
+        const auto made = run_tool(u"bsdtar"_qs, {u"-cf"_qs, arc, u"--format"_qs, u"7zip"_qs, u"-s"_qs, u"|^q$|p|"_qs,
+                                                  u"p"_qs, u"q"_qs},
+                                   s.path(u"pipe"_qs));
+        ASSERT_EQ(made.code, 0) << made.out.toStdString();
+        cases.push_back({"pipe", arc, "p", "good", true});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dest = s.path(QStringLiteral("dest-%1").arg(QLatin1String(c.name)));
+        extract_7z(c.archive, dest);
+        EXPECT_TRUE(no_private_folder(dest));
+        const QString file = dest + u'/' + QLatin1String(c.file);
+        if (!c.may_be_left_out || QFileInfo::exists(file))
+            EXPECT_EQ(read_all(file), c.bytes);
+    }
 }
 
 // Names 7-Zip's listing shows otherwise than it writes them (a line break shown as '_', a
