@@ -10,41 +10,54 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
+
+#include <cstring>
 
 namespace parvela::sevenzip {
 
 // ---------------------------------------------------------------------------------------------
 // The technical listing
 
+// The listing is read as bytes: a tree of 15,000 files prints 150,000 lines, and only names are
+// worth turning into text.
+static bool all_of(QByteArrayView w, const char *allowed)
+{
+    for (const char c : w)
+        if (c == 0 || !std::strchr(allowed, c))
+            return false;
+    return true;
+}
+
 // 7-Zip prints the Windows attribute bits as letters (PropIDUtils.cpp, g_WinAttribChars:
 // "RHS8DAdNTsLCOIEVvX.PU.M......B"; 'L' is a reparse point, 'd' a device); p7zip added '_' for
 // "unix mode present". The unix mode follows as `ls` prints it, its type letter taken from
 // "0pc3d5b7-9lBsDEF". Unknown bits come out as one hex word.
-static void read_attributes(const QString &value, Entry &e)
+static void read_attributes(QByteArrayView value, Entry &e)
 {
-    static const QRegularExpression unix_mode(QStringLiteral("^[0pc3d5b79lBsDEF-][rwxsStT-]{9}$"));
-    static const QRegularExpression win_letters(QStringLiteral("^[RHS8DAdNTsLCOIEVvXPUMB._]+$"));
-    static const QRegularExpression hex_word(QStringLiteral("^[0-9A-Fa-f]{8}$"));
-    const QStringList words = value.split(u' ', Qt::SkipEmptyParts);
-    for (qsizetype i = 0; i < words.size(); ++i) {
-        const QString &w = words[i];
-        if (unix_mode.match(w).hasMatch()) {
-            const QChar t = w[0];
-            e.folder = e.folder || t == u'd';
-            e.link = e.link || t == u'l';
-            e.special = e.special || (t != u'-' && t != u'd' && t != u'l');
-        } else if (i == 0 && win_letters.match(w).hasMatch()) {
-            e.folder = e.folder || w.contains(u'D');
-            e.link = e.link || w.contains(u'L');
-            e.special = e.special || w.contains(u'd');
-        } else if (!hex_word.match(w).hasMatch()) {
+    bool first = true;
+    while (!value.isEmpty()) {
+        const qsizetype sp = value.indexOf(' ');
+        const QByteArrayView w = sp < 0 ? value : value.first(sp);
+        value = sp < 0 ? QByteArrayView() : value.sliced(sp + 1);
+        if (w.isEmpty())
+            continue;
+        if (w.size() == 10 && all_of(w.first(1), "0pc3d5b79lBsDEF-") && all_of(w.sliced(1), "rwxsStT-")) {
+            const char t = w[0];
+            e.folder = e.folder || t == 'd';
+            e.link = e.link || t == 'l';
+            e.special = e.special || (t != '-' && t != 'd' && t != 'l');
+        } else if (first && all_of(w, "RHS8DAdNTsLCOIEVvXPUMB._")) {
+            e.folder = e.folder || w.contains('D');
+            e.link = e.link || w.contains('L');
+            e.special = e.special || w.contains('d');
+        } else if (!(w.size() == 8 && all_of(w, "0123456789ABCDEFabcdef"))) {
             e.special = true; // a shape this parser was not written for: do not trust the entry
         }
+        first = false;
     }
 }
 
-static std::optional<qint64> number(const QString &v)
+static std::optional<qint64> number(QByteArrayView v)
 {
     bool ok = false;
     const qint64 n = v.trimmed().toLongLong(&ok);
@@ -53,26 +66,30 @@ static std::optional<qint64> number(const QString &v)
 
 // "2026-12-20 21:00:45.2053788" -> "2026-12-20 21:00". On Windows 7-Zip prints local time
 // whatever TZ says, so the text is turned into UTC there.
-static QString minute_text(const QString &v)
+static QString minute_text(QByteArrayView v)
 {
-    static const QRegularExpression stamp(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d)"));
-    const auto m = stamp.match(v);
-    if (!m.hasMatch())
+    static constexpr char shape[] = "dddd-dd-dd dd:dd";
+    if (v.size() < 16)
         return {};
+    for (int i = 0; i < 16; ++i)
+        if (shape[i] == 'd' ? !(v[i] >= '0' && v[i] <= '9') : v[i] != shape[i])
+            return {};
 #ifdef _WIN32
-    QDateTime local = QDateTime::fromString(v.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    QDateTime local = QDateTime::fromString(QString::fromLatin1(v.first(std::min<qsizetype>(19, v.size()))),
+                                            QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     if (local.isValid())
         return local.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 #endif
-    return m.captured(1);
+    return QString::fromLatin1(v.first(16));
 }
 
 void SltParser::feed(const QByteArray &chunk)
 {
     pending_ += chunk;
+    const QByteArrayView all(pending_);
     qsizetype start = 0;
-    for (qsizetype nl; (nl = pending_.indexOf('\n', start)) >= 0; start = nl + 1)
-        line(pending_.mid(start, nl - start));
+    for (qsizetype nl; (nl = all.indexOf('\n', start)) >= 0; start = nl + 1)
+        line(all.sliced(start, nl - start));
     pending_.remove(0, start);
 }
 
@@ -93,47 +110,46 @@ void SltParser::close_entry()
     open_ = false;
 }
 
-void SltParser::line(QByteArray raw)
+void SltParser::line(QByteArrayView raw)
 {
     if (raw.endsWith('\r'))
         raw.chop(1);
-    const QString line = QString::fromUtf8(raw);
     if (!in_entries_) {
         // The archive's own block ("--", "Path = archive.7z", "Type = 7z", ...) comes first.
-        in_entries_ = line == QLatin1String("----------");
+        in_entries_ = raw == QByteArrayView("----------");
         return;
     }
-    if (line.isEmpty()) {
+    if (raw.isEmpty()) {
         close_entry();
         return;
     }
     // "Key = value"; values are kept as printed (names may begin or end with spaces).
-    const qsizetype eq = line.indexOf(QLatin1String(" ="));
+    const qsizetype eq = raw.indexOf(QByteArrayView(" ="));
     if (eq <= 0)
         return; // "Errors: 1" and other trailers
-    const QString key = line.left(eq);
-    QString value = line.mid(eq + 2);
-    if (value.startsWith(u' '))
-        value.remove(0, 1);
-    if (key == QLatin1String("Path")) {
+    const QByteArrayView key = raw.first(eq);
+    QByteArrayView value = raw.sliced(eq + 2);
+    if (value.startsWith(' '))
+        value = value.sliced(1);
+    if (key == QByteArrayView("Path")) {
         close_entry();
         open_ = true;
-        cur_.path = value;
+        cur_.path = QString::fromUtf8(value);
         return;
     }
     if (!open_)
         return;
-    if (key == QLatin1String("Size"))
+    if (key == QByteArrayView("Size"))
         cur_.size = number(value);
-    else if (key == QLatin1String("Packed Size"))
+    else if (key == QByteArrayView("Packed Size"))
         cur_.packed = number(value);
-    else if (key == QLatin1String("Modified"))
+    else if (key == QByteArrayView("Modified"))
         cur_.modified = minute_text(value);
-    else if (key == QLatin1String("Folder"))
-        cur_.folder = cur_.folder || value.trimmed() == u"+";
-    else if (key == QLatin1String("Attributes"))
+    else if (key == QByteArrayView("Folder"))
+        cur_.folder = cur_.folder || value.trimmed() == QByteArrayView("+");
+    else if (key == QByteArrayView("Attributes"))
         read_attributes(value, cur_);
-    else if (key == QLatin1String("Symbolic Link") || key == QLatin1String("Hard Link"))
+    else if (key == QByteArrayView("Symbolic Link") || key == QByteArrayView("Hard Link"))
         cur_.link = cur_.link || !value.trimmed().isEmpty();
 }
 

@@ -6,6 +6,7 @@
 #include "engine/listing.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QIODevice>
 #include <QString>
 #include <QStringList>
@@ -35,7 +36,7 @@ public:
     std::vector<Entry> finish();
 
 private:
-    void line(QByteArray raw);
+    void line(QByteArrayView raw);
     void close_entry();
     QByteArray pending_;
     std::vector<Entry> entries_;
