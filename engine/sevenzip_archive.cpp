@@ -208,20 +208,22 @@ class Wanted {
 public:
     void add(const QStringList &parts, bool folder)
     {
-        QString key;
-        for (qsizetype i = 0; i < parts.size(); ++i) {
-            key += (i ? QStringLiteral("/") : QString()) + sz::listing_form(parts[i]);
-            if (i + 1 < parts.size() || folder)
-                _folders.insert(key);
-            else
-                _files.insert(key);
+        if (parts.isEmpty())
+            return;
+        QString key = key_of(parts);
+        (folder ? _folders : _files).insert(key);
+        // The folders above, up to one already known (and with it all above it). No part holds
+        // a '/' (parts_of splits at '\\' too).
+        for (qsizetype up = parts.size() - 1; up > 0; --up) {
+            key.truncate(key.lastIndexOf(u'/'));
+            if (_folders.contains(key))
+                break;
+            _folders.insert(key);
         }
     }
     bool operator()(const QStringList &parts, bool folder) const
     {
-        QString key;
-        for (qsizetype i = 0; i < parts.size(); ++i)
-            key += (i ? QStringLiteral("/") : QString()) + sz::listing_form(parts[i]);
+        const QString key = key_of(parts);
         // An empty folder of an archive that sets no attributes is listed as no folder.
         return _files.contains(key) || (folder && _folders.contains(key));
     }
@@ -242,6 +244,16 @@ public:
     }
 
 private:
+    static QString key_of(const QStringList &parts)
+    {
+        QString key;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            if (i)
+                key += u'/';
+            key += sz::listing_form(parts[i]);
+        }
+        return key;
+    }
     QSet<QString> _files, _folders;
 };
 

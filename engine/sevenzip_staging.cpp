@@ -27,6 +27,9 @@ namespace parvela::sevenzip {
 
 QString listing_form(const QString &name)
 {
+    // Most names have none of these: the name itself, shared, without a copy.
+    if (!name.contains(u'\r') && !name.contains(u'\n') && !name.contains(u'\\'))
+        return name;
     QString out;
     out.reserve(name.size());
     for (const QChar c : name) {
@@ -285,32 +288,40 @@ namespace {
 
 struct Node {
     QByteArray name; // as on disk
-    QString shown;   // the path below the destination
+    QString leaf;    // the same, decoded
     bool folder = false;
     bool whole = true; // a folder all of whose content is moved
     std::vector<Node> kids;
 };
 
-// What of the folder `fd` (at `parts`) is to be moved. False when something in it stays.
-bool scan(int fd, const QStringList &parts, const Staging::Keep &keep, std::vector<Node> &out)
+// What of the folder `fd` (at `parts`, which is given back as it came) is to be moved. False when
+// something in it stays.
+bool scan(int fd, QStringList &parts, const Staging::Keep &keep, std::vector<Node> &out)
 {
     bool ok = false;
     bool whole = true;
     for (Listed &e : names_in(fd, ok)) {
         const bool dir = e.type == DT_DIR;
-        const QStringList child = parts + QStringList{QFile::decodeName(e.name)};
-        if ((!dir && e.type != DT_REG) || !keep(child, dir)) {
+        if (!dir && e.type != DT_REG) {
             whole = false;
             continue;
         }
-        Node n{std::move(e.name), child.join(u'/'), dir, true, {}};
+        parts.append(QFile::decodeName(e.name));
+        if (!keep(parts, dir)) {
+            parts.removeLast();
+            whole = false;
+            continue;
+        }
+        Node n{std::move(e.name), parts.takeLast(), dir, true, {}};
         if (dir) {
             const int sub = open_own_folder_at(fd, n.name.constData());
             if (sub < 0) {
                 whole = false;
                 continue;
             }
-            n.whole = scan(sub, child, keep, n.kids);
+            parts.append(n.leaf);
+            n.whole = scan(sub, parts, keep, n.kids);
+            parts.removeLast();
             close(sub);
             whole = whole && n.whole;
         }
@@ -319,47 +330,52 @@ bool scan(int fd, const QStringList &parts, const Staging::Keep &keep, std::vect
     return ok && whole;
 }
 
-void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, const QStringList &parts)
+// `parts` is given back as it came.
+void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, QStringList &parts)
 {
     for (const Node &n : nodes) {
-        const QStringList child = parts + QStringList{n.shown.mid(n.shown.lastIndexOf(u'/') + 1)};
-        const QByteArray to = QFile::encodeName(child.back());
+        parts.append(n.leaf);
+        const QString shown = parts.join(u'/');
+        parts.removeLast();
+        const QByteArray to = QFile::encodeName(n.leaf);
         if (n.folder) {
             if (n.whole) {
-                const int dir = dest.folder_fd(parts, n.shown);
+                const int dir = dest.folder_fd(parts, shown);
                 if (renameat2(from, n.name.constData(), dir, to.constData(), RENAME_NOREPLACE) == 0)
                     continue;
                 // EEXIST: it is there already and is merged (or refused below); EINVAL: a file
                 // system without this kind of rename.
                 if (errno != EEXIST && errno != EINVAL && errno != ENOSYS && errno != ENOTEMPTY)
-                    throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create the folder for ") + n.shown);
+                    throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create the folder for ") + shown);
             }
-            dest.make(child);
+            parts.append(n.leaf);
+            dest.make(parts);
             const int sub = open_own_folder_at(from, n.name.constData());
             if (sub < 0)
-                throw ArchiveError(errno_text(errno), QStringLiteral("Cannot read ") + n.shown);
+                throw ArchiveError(errno_text(errno), QStringLiteral("Cannot read ") + shown);
             fchmod(sub, 0700); // moving out of it needs write permission
             try {
-                move_level(sub, n.kids, dest, child);
+                move_level(sub, n.kids, dest, parts);
             } catch (...) {
                 close(sub);
                 throw;
             }
             close(sub);
+            parts.removeLast();
             continue;
         }
-        const int dir = dest.folder_fd(parts, n.shown);
+        const int dir = dest.folder_fd(parts, shown);
         // As a ZIP entry is written: a link or a non-file in the way is refused, an existing
         // file replaced (a new file takes its name; its other hard links keep their bytes).
         struct stat st {};
         if (fstatat(dir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode))
-                throw link_in_way(n.shown);
+                throw link_in_way(shown);
             if (!S_ISREG(st.st_mode))
-                throw ArchiveError(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST), QStringLiteral("Cannot create ") + n.shown);
+                throw ArchiveError(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST), QStringLiteral("Cannot create ") + shown);
         }
         if (renameat(from, n.name.constData(), dir, to.constData()) != 0)
-            throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create ") + n.shown);
+            throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create ") + shown);
     }
 }
 
@@ -368,9 +384,10 @@ void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, c
 void Staging::move_into_destination(const Keep &keep)
 {
     std::vector<Node> nodes;
-    scan(_fd, {}, keep, nodes);
+    QStringList parts;
+    scan(_fd, parts, keep, nodes);
     OutputFolders dest(_dest);
-    move_level(_fd, nodes, dest, {});
+    move_level(_fd, nodes, dest, parts);
 }
 
 #endif
