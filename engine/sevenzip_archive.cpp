@@ -20,7 +20,6 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <system_error>
 
 namespace parvela {
@@ -201,6 +200,19 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     report(total, true);
 }
 
+// The form in which names are compared: the parts in the form the listing shows them, joined
+// by '/'. No part holds a '/' (parts_of splits at '\\' too).
+static QString key_of(const QStringList &parts)
+{
+    QString key;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i)
+            key += u'/';
+        key += sz::listing_form(parts[i]);
+    }
+    return key;
+}
+
 // Which of what 7-Zip wrote may be moved into the destination: the entries whose names the
 // skip rule takes, compared in the form the listing shows them, and the folders above them.
 // Links and special files were never to be extracted (-snl- keeps 7-Zip from making links).
@@ -212,8 +224,7 @@ public:
             return;
         QString key = key_of(parts);
         (folder ? _folders : _files).insert(key);
-        // The folders above, up to one already known (and with it all above it). No part holds
-        // a '/' (parts_of splits at '\\' too).
+        // The folders above, up to one already known (and with it all above it).
         for (qsizetype up = parts.size() - 1; up > 0; --up) {
             key.truncate(key.lastIndexOf(u'/'));
             if (_folders.contains(key))
@@ -244,16 +255,6 @@ public:
     }
 
 private:
-    static QString key_of(const QStringList &parts)
-    {
-        QString key;
-        for (qsizetype i = 0; i < parts.size(); ++i) {
-            if (i)
-                key += u'/';
-            key += sz::listing_form(parts[i]);
-        }
-        return key;
-    }
     QSet<QString> _files, _folders;
 };
 
@@ -334,13 +335,13 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                     continue;
                 excluded << e.path;
                 rewritten = rewritten || !safe;
-                QString key;
-                for (const QString &part : parts_of(e.path)) {
-                    if (!key.isEmpty())
-                        above_refused.insert(key);
-                    key += (key.isEmpty() ? QString() : QStringLiteral("/")) + sz::listing_form(part).toCaseFolded();
-                }
+                const QStringList parts = parts_of(e.path);
+                QString key = key_of(parts).toCaseFolded();
                 refused.insert(key);
+                for (qsizetype up = parts.size() - 1; up > 0; --up) {
+                    key.truncate(key.lastIndexOf(u'/'));
+                    above_refused.insert(key);
+                }
                 continue;
             }
             wanted.add(parts_of(e.path), e.folder);
