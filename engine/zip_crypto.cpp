@@ -571,8 +571,7 @@ struct WinZipAes::State {
 WinZipAes::WinZipAes(const QByteArray &password, int key_bytes, const unsigned char *salt) : _s(new State)
 {
     unsigned char keys[2 * 32 + AES_VERIFIER];
-    const size_t kb = size_t(key_bytes);
-    _pbkdf2_sha1(password, salt, size_t(aes_salt_bytes(key_bytes)), AES_ITERATIONS, keys, 2 * kb + AES_VERIFIER);
+    _pbkdf2_sha1(password, salt, size_t(aes_salt_bytes(key_bytes)), AES_ITERATIONS, keys, aes_derived_bytes(key_bytes));
     try {
         init(key_bytes, keys);
     } catch (...) {
@@ -657,43 +656,43 @@ void WinZipAes::code(unsigned char out[AES_CODE])
     memcpy(out, full, AES_CODE);
 }
 
+// Fills `out` with `n` bytes from OpenSSL's generator.
+static void random_salts(unsigned char *out, size_t n)
+{
+    if (RAND_bytes(out, int(n)) != 1)
+        throw ArchiveError(QStringLiteral("WinZip AES: OpenSSL's random generator failed"));
+}
+
 std::vector<unsigned char> _aes_salt(int key_bytes)
 {
     std::vector<unsigned char> salt(size_t(aes_salt_bytes(key_bytes)));
-    if (RAND_bytes(salt.data(), int(salt.size())) != 1)
-        throw ArchiveError(QStringLiteral("WinZip AES: OpenSSL's random generator failed"));
+    random_salts(salt.data(), salt.size());
     return salt;
 }
 
 struct AesKeyPool::Ready {
     std::mutex lock;
-    std::vector<unsigned char> keys; // salt then derived keys, one key after another
+    std::vector<AesDerivedKey> keys; // each wipes itself, also where the vector moves them
 };
 
 AesKeyPool::AesKeyPool(const QByteArray &password, int key_bytes)
-    : _password(password), _key_bytes(key_bytes),
-      _batch(_pbkdf2_sha1_batch(size_t(2 * key_bytes + AES_VERIFIER))), _ready(new Ready)
+    : _password(password), _key_bytes(key_bytes), _batch(_pbkdf2_sha1_batch(aes_derived_bytes(key_bytes))),
+      _ready(new Ready)
 {
 }
 
-AesKeyPool::~AesKeyPool()
-{
-    OPENSSL_cleanse(_ready->keys.data(), _ready->keys.size());
-}
+AesKeyPool::~AesKeyPool() = default;
 
 std::unique_ptr<WinZipAes> AesKeyPool::next(std::vector<unsigned char> &salt)
 {
-    const size_t salt_len = size_t(aes_salt_bytes(_key_bytes)), key_len = size_t(2 * _key_bytes + AES_VERIFIER);
-    const size_t one = salt_len + key_len;
-    unsigned char key[16 + 2 * 32 + AES_VERIFIER];
+    const size_t salt_len = size_t(aes_salt_bytes(_key_bytes)), key_len = aes_derived_bytes(_key_bytes);
+    AesDerivedKey key;
     bool have = false;
     {
         const std::lock_guard<std::mutex> g(_ready->lock);
-        std::vector<unsigned char> &ready = _ready->keys;
-        if (!ready.empty()) {
-            memcpy(key, ready.data() + ready.size() - one, one);
-            OPENSSL_cleanse(ready.data() + ready.size() - one, one);
-            ready.resize(ready.size() - one);
+        if (!_ready->keys.empty()) {
+            key = _ready->keys.back();
+            _ready->keys.pop_back();
             have = true;
         }
     }
@@ -701,41 +700,23 @@ std::unique_ptr<WinZipAes> AesKeyPool::next(std::vector<unsigned char> &salt)
         // Derived outside the lock, so that the other threads keep taking what is ready or
         // derive batches of their own meanwhile.
         std::vector<unsigned char> salts(_batch * salt_len), derived(_batch * key_len);
-        if (RAND_bytes(salts.data(), int(salts.size())) != 1)
-            throw ArchiveError(QStringLiteral("WinZip AES: OpenSSL's random generator failed"));
+        random_salts(salts.data(), salts.size());
         _pbkdf2_sha1_many(_password, salts.data(), salt_len, _batch, AES_ITERATIONS, derived.data(), key_len);
-        memcpy(key, salts.data(), salt_len);
-        memcpy(key + salt_len, derived.data(), key_len);
-        if (_batch > 1) {
-            const std::lock_guard<std::mutex> g(_ready->lock);
-            std::vector<unsigned char> &ready = _ready->keys;
-            if (ready.size() + (_batch - 1) * one > ready.capacity()) {
-                // Grown by hand, so that no copy of a key is left behind in freed memory.
-                std::vector<unsigned char> bigger;
-                bigger.reserve(2 * (ready.size() + _batch * one));
-                bigger.assign(ready.begin(), ready.end());
-                OPENSSL_cleanse(ready.data(), ready.size());
-                ready.swap(bigger);
-            }
-            for (size_t k = 1; k < _batch; ++k) {
-                ready.insert(ready.end(), salts.begin() + qsizetype(k * salt_len),
-                             salts.begin() + qsizetype((k + 1) * salt_len));
-                ready.insert(ready.end(), derived.begin() + qsizetype(k * key_len),
-                             derived.begin() + qsizetype((k + 1) * key_len));
-            }
+        std::vector<AesDerivedKey> made(_batch);
+        for (size_t k = 0; k < _batch; ++k) {
+            made[k].key_bytes = _key_bytes;
+            memcpy(made[k].salt, salts.data() + k * salt_len, salt_len);
+            memcpy(made[k].derived, derived.data() + k * key_len, key_len);
         }
         OPENSSL_cleanse(derived.data(), derived.size());
+        key = made[0];
+        if (_batch > 1) {
+            const std::lock_guard<std::mutex> g(_ready->lock);
+            _ready->keys.insert(_ready->keys.end(), made.begin() + 1, made.end());
+        }
     }
-    salt.assign(key, key + salt_len);
-    std::unique_ptr<WinZipAes> aes;
-    try {
-        aes = std::make_unique<WinZipAes>(_key_bytes, key + salt_len);
-    } catch (...) {
-        OPENSSL_cleanse(key, sizeof key);
-        throw;
-    }
-    OPENSSL_cleanse(key, sizeof key);
-    return aes;
+    salt.assign(key.salt, key.salt + salt_len);
+    return std::make_unique<WinZipAes>(_key_bytes, key.derived);
 }
 
 AesDerivedKey &AesDerivedKey::operator=(const AesDerivedKey &o)
@@ -754,7 +735,6 @@ AesDerivedKey::~AesDerivedKey()
 
 namespace {
 
-size_t derived_len(int key_bytes) { return size_t(2 * key_bytes + AES_VERIFIER); }
 int size_slot(int key_bytes) { return key_bytes == 16 ? 0 : key_bytes == 24 ? 1 : 2; }
 
 } // namespace
@@ -762,7 +742,7 @@ int size_slot(int key_bytes) { return key_bytes == 16 ? 0 : key_bytes == 24 ? 1 
 AesEntryKeys::AesEntryKeys(const QByteArray &password, std::vector<quint8> key_bytes,
                            std::function<bool(qint64, unsigned char *)> salt_of, int workers)
     : _password(password), _key_bytes(std::move(key_bytes)), _salt_of(std::move(salt_of)),
-      _cap(2 * size_t(std::max(1, workers)) * _pbkdf2_sha1_batch(derived_len(16))), _state(_key_bytes.size(), Free)
+      _cap(2 * size_t(std::max(1, workers)) * _pbkdf2_sha1_batch(aes_derived_bytes(16))), _state(_key_bytes.size(), Free)
 {
 }
 
@@ -770,7 +750,7 @@ AesEntryKeys::~AesEntryKeys() = default;
 
 bool AesEntryKeys::batches(int key_bytes)
 {
-    return (key_bytes == 16 || key_bytes == 24 || key_bytes == 32) && _pbkdf2_sha1_batch(derived_len(key_bytes)) > 1;
+    return (key_bytes == 16 || key_bytes == 24 || key_bytes == 32) && _pbkdf2_sha1_batch(aes_derived_bytes(key_bytes)) > 1;
 }
 
 bool AesEntryKeys::take(qint64 i, AesDerivedKey &out)
@@ -780,7 +760,7 @@ bool AesEntryKeys::take(qint64 i, AesDerivedKey &out)
     const int kb = _key_bytes[size_t(i)];
     if (!batches(kb))
         return false;
-    const size_t batch = _pbkdf2_sha1_batch(derived_len(kb));
+    const size_t batch = _pbkdf2_sha1_batch(aes_derived_bytes(kb));
     std::unique_lock<std::mutex> lock(_m);
     std::vector<qint64> claimed;
     for (;;) {
@@ -838,7 +818,7 @@ void AesEntryKeys::claim(int kb, size_t room, std::vector<qint64> &into)
 
 void AesEntryKeys::derive(int kb, const std::vector<qint64> &which, std::unique_lock<std::mutex> &lock)
 {
-    const size_t salt_len = size_t(aes_salt_bytes(kb)), len = derived_len(kb);
+    const size_t salt_len = size_t(aes_salt_bytes(kb)), len = aes_derived_bytes(kb);
     std::vector<unsigned char> salts(which.size() * salt_len), derived(which.size() * len);
     std::vector<char> read(which.size(), 0);
     size_t count = 0;

@@ -48,6 +48,8 @@ constexpr int AES_VERIFIER = 2; // password verification value after the salt
 constexpr int AES_CODE = 10;    // authentication code after the data
 constexpr int AES_ITERATIONS = 1000;
 inline int aes_salt_bytes(int key_bytes) { return key_bytes / 2; }
+// What PBKDF2 gives an entry: the AES key, the HMAC key and the verifier.
+inline size_t aes_derived_bytes(int key_bytes) { return size_t(2 * key_bytes + AES_VERIFIER); }
 // What encryption adds to an entry's data: salt, verifier, code.
 inline int aes_overhead(int key_bytes) { return aes_salt_bytes(key_bytes) + AES_VERIFIER + AES_CODE; }
 // 16, 24 or 32 for ZIP_EM_AES_128/192/256; 0 for anything else.
