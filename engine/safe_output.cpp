@@ -76,7 +76,7 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
         throw link_in_way(_shown);
     // FILE_FLAG_OPEN_REPARSE_POINT: should a link appear after the check, the link itself is
     // opened, never its target.
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw ArchiveError::naming(QStringLiteral("Cannot create %1 (Windows error %2)"), {path, QString::number(GetLastError())});
@@ -134,6 +134,17 @@ void SafeOutput::finish(std::optional<qint64> mtime)
     _h = nullptr;
     if (!ok)
         throw ArchiveError::naming(QStringLiteral("Cannot write %1 (Windows error %2)"), {_shown, QString::number(GetLastError())});
+}
+
+void SafeOutput::discard() noexcept
+{
+    if (!_h)
+        return;
+    // Marked for deletion on the open handle: nothing else that took the name meanwhile goes.
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(static_cast<HANDLE>(_h), FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(static_cast<HANDLE>(_h));
+    _h = nullptr;
 }
 
 // Nothing is noted on Windows (see ExtractionJournal).
@@ -229,6 +240,18 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
     return fd;
 }
 
+namespace {
+
+// Whether `leaf` in the folder `dir` is still the file (or folder) of that device and inode.
+bool is_same(int dir, const QByteArray &leaf, quint64 dev, quint64 ino)
+{
+    struct stat st {};
+    return fstatat(dir, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && quint64(st.st_dev) == dev &&
+           quint64(st.st_ino) == ino && !S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
 void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
 {
     const int dir = folders.folder(parts, parts.size() - 1, _shown); // the folders' own
@@ -264,14 +287,17 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
     if (fd < 0)
         fail(errno);
     _fd = fd;
-    if (!folders._journal)
-        return;
+    _dir = dir;
+    _leaf = leaf;
     struct stat st {};
     if (fstat(fd, &st) != 0)
         fail(errno);
+    _dev = quint64(st.st_dev);
+    _ino = quint64(st.st_ino);
+    if (!folders._journal)
+        return;
     if (replacing) {
         _journal = folders._journal;
-        _dir = dir;
         _replacing = ExtractionJournal::Replacement{folders._entry, parts, _scratch, quint64(st.st_dev), quint64(st.st_ino)};
         std::lock_guard<std::mutex> lock(_journal->_m);
         _journal->_pending.push_back(*_replacing);
@@ -354,8 +380,25 @@ void SafeOutput::finish(std::optional<qint64> mtime)
     _fd = -1;
     if (rc != 0)
         throw ArchiveError(errno_text(errno), QStringLiteral("Cannot write ") + _shown);
-    if (_replacing)
+    if (_replacing) {
+        _replacing->whole = true;
         _journal->replaced(_dir, *std::exchange(_replacing, std::nullopt));
+    }
+}
+
+void SafeOutput::discard() noexcept
+{
+    if (_fd >= 0)
+        close(_fd);
+    _fd = -1;
+    if (_dir < 0)
+        return;
+    const QByteArray &leaf = _replacing ? _replacing->scratch : _leaf;
+    if (is_same(_dir, leaf, _dev, _ino))
+        unlinkat(_dir, leaf.constData(), 0);
+    if (_replacing)
+        _journal->dropped(*std::exchange(_replacing, std::nullopt));
+    _dir = -1;
 }
 
 void OutputFolders::keep_journal(ExtractionJournal &journal)
@@ -378,29 +421,25 @@ int OutputFolders::open_existing(const QStringList &parts, qsizetype n)
     return fd;
 }
 
-namespace {
-
-// Whether `leaf` in the folder `dir` is still the file (or folder) of that device and inode.
-bool is_same(int dir, const QByteArray &leaf, quint64 dev, quint64 ino)
-{
-    struct stat st {};
-    return fstatat(dir, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && quint64(st.st_dev) == dev &&
-           quint64(st.st_ino) == ino && !S_ISLNK(st.st_mode);
-}
-
-} // namespace
-
 void ExtractionJournal::replaced(int dir, const Replacement &r)
 {
     std::lock_guard<std::mutex> lock(_m);
     auto mine = std::find_if(_pending.begin(), _pending.end(), [&](const Replacement &p) { return p.entry == r.entry && p.scratch == r.scratch; });
     const bool earlier_open = std::any_of(_pending.begin(), _pending.end(), [&](const Replacement &p) { return p.entry < r.entry; });
+    if (mine != _pending.end())
+        mine->whole = true;
     if (mine == _pending.end() || earlier_open || !_settled(r.entry))
         return; // renamed by settle()
     const QByteArray leaf = QFile::encodeName(r.parts.back());
     if (!is_same(dir, r.scratch, r.dev, r.ino) || renameat(dir, r.scratch.constData(), dir, leaf.constData()) != 0)
         throw ArchiveError(errno_text(errno), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
     _pending.erase(mine);
+}
+
+void ExtractionJournal::dropped(const Replacement &r)
+{
+    std::lock_guard<std::mutex> lock(_m);
+    std::erase_if(_pending, [&](const Replacement &p) { return p.entry == r.entry && p.scratch == r.scratch; });
 }
 
 void ExtractionJournal::commit(OutputFolders &walker, const Replacement &r, bool keep)
@@ -442,7 +481,7 @@ void ExtractionJournal::settle(qint64 last, OutputFolders &walker, const std::fu
     std::optional<ArchiveError> failure;
     for (const Replacement &r : pending) {
         try {
-            commit(walker, r, r.entry <= last);
+            commit(walker, r, r.entry <= last && r.whole);
         } catch (const ArchiveError &e) {
             if (!failure)
                 failure = e;
@@ -509,6 +548,9 @@ SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(p
 {
     OutputFolders folders(dest);
     open(folders, parts);
+#ifndef _WIN32
+    _dir = -1; // the folders' descriptor goes with them
+#endif
 }
 
 SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts) : _shown(parts.join(u'/')) { open(folders, parts); }

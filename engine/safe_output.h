@@ -122,10 +122,13 @@ private:
         QStringList parts;
         QByteArray scratch;
         quint64 dev, ino;
+        bool whole = false; // written to its end; one that is not never takes the file's place
     };
     // A replacement written in full: renamed into place now through `dir` when nothing before it
     // is still open, else left for settle().
     void replaced(int dir, const Replacement &r);
+    // A replacement whose data was wrong: never to be put in place.
+    void dropped(const Replacement &r);
     void commit(OutputFolders &walker, const Replacement &r, bool keep);
 
     std::function<bool(qint64)> _settled;
@@ -155,6 +158,11 @@ public:
     void skip(qint64 n);
     // Sets the modification time (seconds since the epoch) on the open file, then closes it.
     void finish(std::optional<qint64> mtime);
+    // The data written is known to be wrong (its checksum or authentication failed): the file is
+    // closed and removed, by identity, and a file it was to replace stays as it was. Best effort;
+    // never throws. Without it, a file left unfinished stays as written, and one that was to
+    // replace another is dropped (ExtractionJournal) rather than put in its place.
+    void discard() noexcept;
 
 private:
     void open(OutputFolders &folders, const QStringList &parts);
@@ -167,7 +175,9 @@ private:
     // When this file replaces one that was there, under a scratch name until every entry before
     // it has been written.
     ExtractionJournal *_journal = nullptr;
-    int _dir = -1; // the folder's descriptor, the OutputFolders' own
+    int _dir = -1; // the folder's descriptor, the OutputFolders' own (-1 once that may be gone)
+    QByteArray _leaf;
+    quint64 _dev = 0, _ino = 0;
     QByteArray _scratch;
     std::optional<ExtractionJournal::Replacement> _replacing;
     int open_scratch(int dir);

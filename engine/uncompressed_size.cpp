@@ -6,14 +6,19 @@
 #include "engine/zip_archive.h"
 
 #include <exception>
+#include <limits>
 
 namespace parvela {
 
+// Sizes are the archive's word (a 7z listing can declare 2^63 - 1 bytes for two entries): the sum
+// stops at the most a count holds rather than overflowing, and a negative size counts nothing.
 static qint64 sum_sizes(const Listing &rows)
 {
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
     qint64 n = 0;
     for (const ListingRow &r : rows)
-        n += r.size;
+        if (r.size > 0)
+            n = r.size > most - n ? most : n + r.size;
     return n;
 }
 

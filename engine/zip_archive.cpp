@@ -807,6 +807,14 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     if (!small)
         out.emplace(dest, parts);
     qint64 written = 0, held = 0; // held: read into buf, not yet written
+    // The data read is wrong (its checksum or code failed, it ran past its size): nothing of it
+    // stays under the entry's name, nor takes the place of a file that was there. What a small
+    // entry held is never written.
+    auto wrong_data = [&] {
+        held = 0;
+        if (out)
+            out->discard();
+    };
     auto write_held = [&] {
         if (!out)
             out.emplace(dest, parts);
@@ -825,12 +833,13 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
             const bool ae2_misread = !decrypted && zip_error_code_zip(err) == ZIP_ER_CRC && is_aes(e.encryption) &&
                                      e.crc == zip_uint32_t(0) && written + held == e.size;
             if (!ae2_misread) {
-                // What was read stays on disk, as it would have been written already.
-                write_held();
+                wrong_data();
                 entry_failure(e, err);
             }
-            if (!aes_entry_authentic(za, e, password))
+            if (!aes_entry_authentic(za, e, password)) {
+                wrong_data();
                 throw ArchiveError(QStringLiteral("AES authentication failed, the data was damaged or altered"), e.name);
+            }
             break;
         }
         if (n == 0)
@@ -839,7 +848,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
         // central directory declares (its CRC made to match) would be written whole, so that
         // neither the listed sizes nor the progress total bound what lands on disk.
         if (e.size_known && n > e.size - (written + held)) {
-            write_held(); // what was read stays on disk, as with any other damage
+            wrong_data();
             throw size_mismatch(e);
         }
         if (out) {
@@ -854,7 +863,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
         }
     }
     if (e.size_known && written + held != e.size) {
-        write_held();
+        wrong_data();
         throw size_mismatch(e);
     }
     decrypted.reset();

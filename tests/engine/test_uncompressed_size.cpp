@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace parvela;
 using fixtures::run_tool;
 
@@ -39,6 +41,27 @@ TEST(UncompressedSize, ZeroWhenItCannotTell)
         EXPECT_EQ(uncompressed_size(p), 0);
         EXPECT_EQ(uncompressed_size(p + u".missing"_qs), 0);
     }
+}
+
+// A 7-Zip that lists two entries of 2^63 - 1 bytes each (a hostile header declares what it
+// likes): the total stops at the largest count instead of overflowing (UBSan's signed overflow).
+TEST(UncompressedSize, DeclaredSizesBeyondACountSaturate)
+{
+    if (!fixtures::have_tool(u"sh"_qs))
+        GTEST_SKIP() << "no /bin/sh";
+    fixtures::Scratch s;
+    const QString listing = s.write(u"listing.txt"_qs, "--\nPath = big.7z\nType = 7z\n\n----------\n"
+                                                       "Path = a.bin\nSize = 9223372036854775807\nFolder = -\n\n"
+                                                       "Path = b.bin\nSize = 9223372036854775807\nFolder = -\n\n"
+                                                       "Path = c.bin\nSize = -5\nFolder = -\n\n");
+    const QString fake = s.write(u"fake7z"_qs, QStringLiteral("#!/bin/sh\ncat '%1'\n").arg(listing).toUtf8());
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString saved = sevenzip_program();
+    force_sevenzip_program(fake);
+    const QString arc = s.write(u"big.7z"_qs, QByteArray("7z\xbc\xaf\x27\x1c\0\4", 8) + QByteArray(32, '\0'));
+    const qint64 got = uncompressed_size(arc);
+    force_sevenzip_program(saved);
+    EXPECT_EQ(got, std::numeric_limits<qint64>::max());
 }
 
 } // namespace

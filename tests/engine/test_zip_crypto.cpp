@@ -15,6 +15,7 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -642,6 +643,110 @@ TEST(TraditionalDamage, DamagedDataAsksForThePasswordAgain)
     EXPECT_NE(lower(err).find("password"), std::string::npos) << err;
     EXPECT_NE(err.find("in/a.txt"), std::string::npos) << err;
 }
+
+// ---------------------------------------------------------------------------------------------
+// A wrong password that passes the check. WinZip AES checks a password against two bytes and the
+// traditional cipher against one, so one wrong password in 65,536 (or in 256) reaches the data,
+// which then fails its authentication code or its CRC. Such an entry must not replace the file
+// already there, nor leave its garbage under its name in a fresh folder.
+
+// Two passwords with the same WinZip AES verifier under `salt`: a birthday search over "p0",
+// "p1", ... meets a pair after about 320 key derivations (the verifier has 65,536 values).
+std::pair<QByteArray, QByteArray> colliding_aes_passwords(int key_bytes, const QByteArray &salt)
+{
+    std::map<quint16, QByteArray> seen;
+    std::vector<unsigned char> derived(aes_derived_bytes(key_bytes));
+    for (int i = 0; i < 5000; ++i) {
+        const QByteArray pw = "p" + QByteArray::number(i);
+        _pbkdf2_sha1(pw, reinterpret_cast<const unsigned char *>(salt.constData()), size_t(salt.size()), AES_ITERATIONS,
+                     derived.data(), derived.size());
+        const quint16 verifier = quint16(derived[size_t(2 * key_bytes)] | derived[size_t(2 * key_bytes + 1)] << 8);
+        const auto [at, fresh] = seen.emplace(verifier, pw);
+        if (!fresh)
+            return {at->second, pw};
+    }
+    return {};
+}
+
+// A password other than `right` that passes the traditional check of the first entry of `zip`
+// (its decrypted twelfth header byte is the high byte of the CRC or of the DOS time, the two the
+// readers accept): about 128 tries.
+QByteArray passing_traditional_password(const QByteArray &zip, const QByteArray &right)
+{
+    const qint64 header = 30 + qFromLittleEndian<quint16>(zip.constData() + 26) + qFromLittleEndian<quint16>(zip.constData() + 28);
+    const char time_high = zip[11], crc_high = zip[17];
+    for (int i = 0; i < 100000; ++i) {
+        const QByteArray pw = "p" + QByteArray::number(i);
+        if (pw == right)
+            continue;
+        QByteArray head = zip.mid(header, 12);
+        ZipCrypto(pw).decrypt(head.data(), size_t(head.size()));
+        if (head[11] == time_high || head[11] == crc_high)
+            return pw;
+    }
+    return {};
+}
+
+struct PassingWrongCase {
+    const char *label;
+    enum { Aes, Traditional } cipher;
+    int key_bytes; // AES
+    bool deflate;
+    qsizetype size; // over 1 MiB: streamed to disk as it is read
+};
+
+class PassingWrongPassword : public testing::TestWithParam<PassingWrongCase> {};
+
+TEST_P(PassingWrongPassword, NeitherReplacesAFileNorLeavesGarbage)
+{
+    const PassingWrongCase &c = GetParam();
+    Scratch s;
+    const QByteArray plain = c.size > 100000 ? text_of(c.size) : noise(c.size, 5);
+    QByteArray zip, wrong;
+    if (c.cipher == PassingWrongCase::Aes) {
+        // aes_zip gives its first entry the salt noise(key_bytes / 2, 1000).
+        const auto [right, other] = colliding_aes_passwords(c.key_bytes, noise(c.key_bytes / 2, 1000));
+        ASSERT_FALSE(right.isEmpty()) << "no two passwords share a verifier";
+        zip = aes_zip({{"notes.txt", plain, c.key_bytes, 2, c.deflate}}, right).zip;
+        wrong = other;
+    } else {
+        if (!have_tool("zip"))
+            GTEST_SKIP() << "Info-ZIP's zip is not installed";
+        s.write("in/notes.txt", plain);
+        QStringList args{"-q", "-j", "-P", "right"};
+        if (!c.deflate)
+            args << "-0";
+        ASSERT_EQ(run_tool("zip", args << s.path("t.zip") << s.path("in/notes.txt"), s.path()).code, 0);
+        zip = read_all(s.path("t.zip"));
+        wrong = passing_traditional_password(zip, "right");
+        ASSERT_FALSE(wrong.isEmpty()) << "no password passes the check";
+    }
+    write_file(s.path("a.zip"), zip);
+    const QByteArray mine = "the notes the user already had\n";
+    s.write("old/notes.txt", mine);
+    s.mkdir("fresh");
+    for (const char *dest : {"old", "fresh"}) {
+        SCOPED_TRACE(dest);
+        const std::string err = error_message_of([&] { extract_zip(s.path("a.zip"), s.path(dest), QString::fromUtf8(wrong)); });
+        if (c.cipher == PassingWrongCase::Aes)
+            EXPECT_NE(err.find("AES authentication failed"), std::string::npos) << err;
+        else
+            EXPECT_NE(err.find("wrong password or damaged data"), std::string::npos) << err;
+    }
+    EXPECT_EQ(tree_of(s.path("old")), (std::map<QString, QByteArray>{{"notes.txt", mine}}));
+    EXPECT_TRUE(QDir(s.path("fresh")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+        << QDir(s.path("fresh")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(u' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, PassingWrongPassword,
+    testing::Values(PassingWrongCase{"aes128_small_stored", PassingWrongCase::Aes, 16, false, 129},
+                    PassingWrongCase{"aes256_small_deflated", PassingWrongCase::Aes, 32, true, 70000},
+                    PassingWrongCase{"aes256_streamed_deflated", PassingWrongCase::Aes, 32, true, 3 * 1048576 + 7},
+                    PassingWrongCase{"traditional_small_stored", PassingWrongCase::Traditional, 0, false, 129},
+                    PassingWrongCase{"traditional_streamed_stored", PassingWrongCase::Traditional, 0, false, 3 * 1048576 + 7},
+                    PassingWrongCase{"traditional_streamed_deflated", PassingWrongCase::Traditional, 0, true, 3 * 1048576 + 7}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 // Archives we encrypt, as others read them.
