@@ -10,8 +10,13 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace parvela {
 
@@ -29,44 +34,47 @@ std::set<QString> &scratch_paths()
     return paths;
 }
 
-// Per family stem: the names of that family there were already when it was registered.
-std::map<QString, std::set<QString>> &scratch_families()
+struct Reserved {
+    quint64 dev = 0, ino = 0;
+};
+
+// Per reserved name: the file made there.
+std::map<QString, Reserved> &reserved_files()
 {
-    static std::map<QString, std::set<QString>> families;
-    return families;
+    static std::map<QString, Reserved> files;
+    return files;
 }
 
-// The files of the family of `stem` now in its folder.
-std::set<QString> family_members(const QString &stem)
+std::optional<Reserved> identity_of(const QString &path)
 {
-    const QFileInfo fi(stem);
-    const QString prefix = fi.fileName() + u'.';
-    std::set<QString> out;
-    const QStringList names = QDir(fi.path()).entryList({prefix + QStringLiteral("??????")},
-                                                        QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        bool ours = name.size() == prefix.size() + 6;
-        for (qsizetype i = prefix.size(); ours && i < name.size(); ++i)
-            ours = (name[i] >= u'0' && name[i] <= u'9') || (name[i] >= u'a' && name[i] <= u'z');
-        if (ours)
-            out.insert(_in_folder(fi.path(), name));
-    }
-    return out;
+#ifdef _WIN32
+    const QFileInfo fi(path);
+    if (!fi.isFile() || fi.isSymLink() || fi.size() != 0)
+        return std::nullopt;
+    return Reserved{};
+#else
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        return std::nullopt;
+    return Reserved{quint64(st.st_dev), quint64(st.st_ino)};
+#endif
 }
 
 } // namespace
 
-void register_scratch_family(const QString &stem)
+void register_reserved(const QString &path)
 {
-    std::set<QString> before = family_members(stem);
+    const std::optional<Reserved> id = identity_of(path);
+    if (!id)
+        return;
     std::lock_guard<std::mutex> lock(scratch_mutex());
-    scratch_families()[stem] = std::move(before);
+    reserved_files()[path] = *id;
 }
 
-void unregister_scratch_family(const QString &stem)
+void unregister_reserved(const QString &path)
 {
     std::lock_guard<std::mutex> lock(scratch_mutex());
-    scratch_families().erase(stem);
+    reserved_files().erase(path);
 }
 
 void register_scratch(const QString &path)
@@ -88,11 +96,13 @@ void remove_scratch_files()
         if (!QFile::remove(p))
             QDir(p).removeRecursively(); // the folder 7-Zip extracts into (removes links, not what they point at)
     scratch_paths().clear();
-    for (const auto &[stem, before] : scratch_families())
-        for (const QString &p : family_members(stem))
-            if (!before.count(p))
-                QFile::remove(p);
-    scratch_families().clear();
+    for (const auto &[path, made] : reserved_files()) {
+        // Still the empty file made then: neither the finished archive nor anything put there since.
+        const std::optional<Reserved> now = identity_of(path);
+        if (now && now->dev == made.dev && now->ino == made.ino)
+            QFile::remove(path);
+    }
+    reserved_files().clear();
 }
 
 ScratchFile::ScratchFile(const QString &target) : _target(target)

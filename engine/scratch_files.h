@@ -11,35 +11,30 @@
 namespace parvela {
 
 // Scratch files being written now, by any thread (or a scratch folder, removed with what is in
-// it). Registering the same path twice keeps one.
+// it). Registering the same path twice keeps one. Only names this process made are registered:
+// the clean-up never guesses at names of a shape (a user's "out.zip.backup" is not libzip's).
 void register_scratch(const QString &path);
 void unregister_scratch(const QString &path);
-// A file another writer names: libzip writes an archive to "<stem>.XXXXXX" (six of [0-9a-z], its
-// own mkstemp) and renames it onto <stem> when zip_close() is done, without telling the name.
-// Registered as that family of names; removal takes every one of them that was not there yet
-// when the family was registered.
-void register_scratch_family(const QString &stem);
-void unregister_scratch_family(const QString &stem);
+// A file this process made empty to hold a name for a later step (quick zip reserves its
+// archive's name): removed at the end only while it is still that same empty file, never once
+// the finished archive has been renamed onto the name.
+void register_reserved(const QString &path);
+void unregister_reserved(const QString &path);
 // Removes every scratch file registered and not yet unregistered; for a process about to end
 // while work is still running (a thread still writing one keeps writing into a file that has
 // no name any more). Safe from any thread.
 void remove_scratch_files();
 
-// Holds a scratch name (or, with Family, a family of names) registered while it lives.
+// Holds a scratch name registered while it lives.
 class ScratchName {
 public:
-    enum Kind { Exact, Family };
-    explicit ScratchName(QString path, Kind kind = Exact) : _path(std::move(path)), _kind(kind)
-    {
-        _kind == Exact ? register_scratch(_path) : register_scratch_family(_path);
-    }
-    ~ScratchName() { _kind == Exact ? unregister_scratch(_path) : unregister_scratch_family(_path); }
+    explicit ScratchName(QString path) : _path(std::move(path)) { register_scratch(_path); }
+    ~ScratchName() { unregister_scratch(_path); }
     ScratchName(const ScratchName &) = delete;
     ScratchName &operator=(const ScratchName &) = delete;
 
 private:
     QString _path;
-    Kind _kind;
 };
 
 // A new file beside `target` (".name.XXXXXX" in the same folder, so that the rename stays on

@@ -40,6 +40,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -352,39 +356,116 @@ void write_empty_zip(const QString &target)
         throw ArchiveError(f.errorString(), QStringLiteral("Cannot write ") + target);
 }
 
-// libzip writes an archive to "<name>.XXXXXX" and renames it when done, which fails for a name
-// within 7 bytes of the 255 a file name may have. Such a target is written under a short name in
-// the same folder and renamed to its own afterwards; what the failure paths leave there (the
-// finished part) is renamed too.
-struct LongNameTarget {
-    explicit LongNameTarget(const QString &target) : target(target), open_as(target)
+// The archive as libzip writes it, through a source of our own: libzip's file source would
+// write "<target>.XXXXXX" (its own mkstemp, a name it never tells), which a process ending
+// mid-write could only guess at. Here the archive goes to a ScratchFile, made exclusively beside
+// the target and registered, renamed onto the target when libzip commits it and removed when it
+// rolls back (a name too long to take a suffix gets a short scratch name of its own). A new
+// archive only: it reads as a file that is not there. Outlives the zip_t it is opened for.
+class ArchiveTarget {
+public:
+    explicit ArchiveTarget(QString target) : _target(std::move(target)) { zip_error_init(&_error); }
+    ~ArchiveTarget() { zip_error_fini(&_error); }
+    ArchiveTarget(const ArchiveTarget &) = delete;
+    ArchiveTarget &operator=(const ArchiveTarget &) = delete;
+
+    ZipPtr open()
     {
-        const QString leaf = QFileInfo(target).fileName();
-        if (QFile::encodeName(leaf).size() + 7 <= 255 && leaf.size() + 7 <= 255)
-            return;
-        const QString folder = target.left(target.size() - leaf.size());
-        do
-            open_as = folder + QStringLiteral("~parvela-%1.zip").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
-        while (QFileInfo::exists(open_as) || QFileInfo(open_as).isSymLink());
+        zip_error_t err;
+        zip_error_init(&err);
+        zip_source_t *src = zip_source_function_create(&ArchiveTarget::callback, this, &err);
+        zip_t *za = src ? zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err) : nullptr;
+        if (!za) {
+            const QString why = QString::fromUtf8(zip_error_strerror(&err));
+            zip_error_fini(&err);
+            if (src)
+                zip_source_free(src);
+            throw ArchiveError(why, QStringLiteral("Cannot create ") + _target);
+        }
+        zip_error_fini(&err);
+        return ZipPtr(za);
     }
-    ~LongNameTarget()
+
+private:
+    static zip_int64_t callback(void *ud, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
     {
-        if (open_as != target && QFileInfo::exists(open_as))
-            rename_over();
+        return static_cast<ArchiveTarget *>(ud)->run(data, len, cmd);
     }
-    void settle()
+    zip_int64_t fail(int zip_code, int sys = 0)
     {
-        if (open_as != target && !rename_over())
-            throw ArchiveError::naming(QStringLiteral("Cannot write %1: the finished archive could not be renamed from %2"),
-                                       {target, open_as});
+        zip_error_set(&_error, zip_code, sys);
+        return -1;
     }
-    bool rename_over()
+    zip_int64_t run(void *data, zip_uint64_t len, zip_source_cmd_t cmd)
     {
-        std::error_code ec;
-        std::filesystem::rename(to_fs(open_as), to_fs(target), ec);
-        return !ec;
+        switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_SEEK,
+                                                  ZIP_SOURCE_TELL, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                  ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+                                                  ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+                                                  ZIP_SOURCE_REMOVE, -1);
+        case ZIP_SOURCE_STAT:
+            return fail(ZIP_ER_READ, ENOENT); // nothing to read: the archive is made afresh
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&_error, data, len);
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_BEGIN_WRITE:
+            try {
+                _scratch.emplace(_target);
+            } catch (const std::exception &) {
+                return fail(ZIP_ER_TMPOPEN, errno ? errno : EIO);
+            }
+#ifndef _WIN32
+            // As libzip's own: an archive replaced keeps its permission bits.
+            if (struct stat st {}; ::stat(QFile::encodeName(_target).constData(), &st) == 0 && S_ISREG(st.st_mode))
+                (void)fchmod(_scratch->file().handle(), st.st_mode & 07777);
+#endif
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            if (!_scratch)
+                return fail(ZIP_ER_INTERNAL);
+            const qint64 n = _scratch->file().write(static_cast<const char *>(data), qint64(len));
+            return n < 0 || quint64(n) != len ? fail(ZIP_ER_WRITE, errno ? errno : ENOSPC) : zip_int64_t(n);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto *args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &_error);
+            if (!args || !_scratch)
+                return -1;
+            QFile &f = _scratch->file();
+            const qint64 base = args->whence == SEEK_SET ? 0 : args->whence == SEEK_CUR ? f.pos() : f.size();
+            const qint64 at = base + args->offset;
+            if (at < 0 || !f.seek(at))
+                return fail(ZIP_ER_SEEK, EINVAL);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return _scratch ? zip_int64_t(_scratch->file().pos()) : fail(ZIP_ER_INTERNAL);
+        case ZIP_SOURCE_COMMIT_WRITE:
+            if (!_scratch)
+                return fail(ZIP_ER_INTERNAL);
+            try {
+                _scratch->commit();
+            } catch (const std::exception &) {
+                _scratch.reset();
+                return fail(ZIP_ER_RENAME, errno ? errno : EIO);
+            }
+            _scratch.reset();
+            return 0;
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            _scratch.reset(); // removes the scratch file
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            return 0; // an archive left without entries: nothing of ours is there
+        default:
+            return fail(ZIP_ER_OPNOTSUPP);
+        }
     }
-    QString target, open_as;
+
+    const QString _target;
+    std::optional<ScratchFile> _scratch;
+    zip_error_t _error;
 };
 
 struct FileMeta {
@@ -1131,14 +1212,8 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
         return;
     }
 
-    int code = 0;
-    LongNameTarget out(target);
-    // libzip's own scratch file, should the process end while zip_close() writes it.
-    const ScratchName libzip_temp(out.open_as, ScratchName::Family);
-    const QByteArray tpath = QFile::encodeName(out.open_as);
-    ZipPtr za(zip_open(tpath.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!za)
-        throw ArchiveError(code_text(code), QStringLiteral("Cannot create ") + target);
+    ArchiveTarget out(target);
+    ZipPtr za = out.open();
 
     const QByteArray pw = encrypt ? password->toUtf8() : QByteArray();
     if (encrypt && zip_set_default_password(za.get(), pw.constData()) != 0)
@@ -1223,7 +1298,6 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
         (void)za.release();
         if (feed_failure)
             std::rethrow_exception(feed_failure);
-        out.settle();
         return;
     }
     QString err = state.failure;

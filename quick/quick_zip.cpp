@@ -3,6 +3,7 @@
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
 #include "engine/progress.h"
+#include "engine/scratch_files.h"
 #include "engine/zip_archive.h"
 #include "quick/job_info.h"
 #include "ui/app.h"
@@ -70,8 +71,11 @@ Target quick_zip_target(const QStringList &items)
         const QString candidate = n == 1 ? first : base + QStringLiteral("(%1).zip").arg(n);
         if (taken(candidate))
             continue;
-        if (reserve(candidate))
+        if (reserve(candidate)) {
+            // A process ending before the archive is renamed onto it takes the empty file away.
+            register_reserved(candidate);
             return {candidate, true};
+        }
         if (!taken(candidate))
             return {candidate, false}; // cannot create here at all: compress_zip says why
         // someone else took it between the two looks: try the next number
@@ -127,6 +131,8 @@ void App::_flush_quick_zip()
         // A job that failed before writing anything leaves no empty archive behind.
         if (err && reserved && QFileInfo(target).size() == 0)
             QFile::remove(target);
+        if (reserved)
+            unregister_reserved(target);
         post([this, err, name, info, win_guard] {
             _busy_ops -= 1;
             info->set_done(true);

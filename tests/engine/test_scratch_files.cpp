@@ -1,5 +1,6 @@
 // The scratch files of a compression in progress, as a process that ends mid-task removes them:
-// libzip's own "<target>.XXXXXX", 7-Zip's list of items and its part-written archive.
+// the archive being written under its scratch name, 7-Zip's list of items and its part-written
+// archive; and only those: files a user saves meanwhile under names of the same shape stay.
 #include "engine/archive_error.h"
 #include "engine/scratch_files.h"
 #include "engine/sevenzip_archive.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 using namespace parvela;
@@ -73,7 +75,7 @@ TEST_P(ScratchOnProcessEnd, RemovedWhileTheTaskStillRuns)
     // At the first report, the compression is well under way: its scratch files exist (waited
     // for, as the writer makes them beside the reading), and the process "ends" now.
     std::atomic<bool> done{false};
-    QStringList during, after_removal;
+    QStringList during, after_removal, user_files;
     const QString text = fixtures::error_of([&] {
         c.compress({big}, target, [&](qint64, qint64, double) {
             if (done.exchange(true))
@@ -85,13 +87,22 @@ TEST_P(ScratchOnProcessEnd, RemovedWhileTheTaskStillRuns)
                     break;
                 QThread::msleep(5);
             } while (std::chrono::steady_clock::now() < until);
+            // Saved by the user meanwhile, under names a writer's scratch files could have had.
+            for (const QString &tail : {u".backup"_qs, u".a1b2c3"_qs})
+                user_files << s.write(u"in/"_qs + QString::fromUtf8(c.target) + tail, "the user's");
             remove_scratch_files();
             after_removal = scratch_now(s.path(u"in"_qs));
         });
     });
     ASSERT_TRUE(done.load());
     EXPECT_GT(during.size(), before.size()) << during.join(u' ').toStdString();
-    EXPECT_EQ(after_removal, before) << "left: " << after_removal.join(u' ').toStdString();
+    QStringList expected = before;
+    for (const QString &f : user_files) {
+        EXPECT_EQ(fixtures::read_all(f), "the user's");
+        expected << QFileInfo(f).fileName();
+    }
+    expected.sort();
+    EXPECT_EQ(after_removal, expected) << "left: " << after_removal.join(u' ').toStdString();
     (void)text; // the abandoned compression may fail in any way; nothing of it may stay behind
     EXPECT_FALSE(QFileInfo::exists(target));
 }
@@ -109,5 +120,23 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Quick zip holds its archive's name with an empty file until the archive is renamed onto it:
+// the end of the process takes that file away, but never the finished archive.
+TEST(ReservedName, RemovedOnlyWhileStillTheEmptyFileMade)
+{
+    fixtures::Scratch s;
+    const QString early = s.write(u"early.zip"_qs, "");
+    const QString done = s.write(u"done.zip"_qs, "");
+    register_reserved(early);
+    register_reserved(done);
+    // The finished archive renamed onto its name.
+    const QString finished = s.write(u"finished.part"_qs, "PK\5\6 the archive");
+    ASSERT_TRUE(std::filesystem::exists(finished.toStdString()));
+    std::filesystem::rename(finished.toStdString(), done.toStdString());
+    remove_scratch_files();
+    EXPECT_FALSE(QFileInfo::exists(early));
+    EXPECT_EQ(fixtures::read_all(done), "PK\5\6 the archive");
+}
 
 } // namespace
