@@ -386,6 +386,14 @@ public:
         return ZipPtr(za);
     }
 
+    // Why the scratch file could not be made or put in place, in the words of the file system
+    // (libzip would keep only a code); nothing when it could.
+    void rethrow_failure() const
+    {
+        if (_failure)
+            std::rethrow_exception(_failure);
+    }
+
 private:
     static zip_int64_t callback(void *ud, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
     {
@@ -415,7 +423,8 @@ private:
             try {
                 _scratch.emplace(_target);
             } catch (const std::exception &) {
-                return fail(ZIP_ER_TMPOPEN, errno ? errno : EIO);
+                _failure = std::current_exception();
+                return fail(ZIP_ER_TMPOPEN, EIO);
             }
 #ifndef _WIN32
             // As libzip's own: an archive replaced keeps its permission bits.
@@ -448,8 +457,9 @@ private:
             try {
                 _scratch->commit();
             } catch (const std::exception &) {
+                _failure = std::current_exception();
                 _scratch.reset();
-                return fail(ZIP_ER_RENAME, errno ? errno : EIO);
+                return fail(ZIP_ER_RENAME, EIO);
             }
             _scratch.reset();
             return 0;
@@ -465,6 +475,7 @@ private:
 
     const QString _target;
     std::optional<ScratchFile> _scratch;
+    std::exception_ptr _failure;
     zip_error_t _error;
 };
 
@@ -1306,6 +1317,8 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
     close_finished_part(za, state.current, state);
     if (feed_failure)
         std::rethrow_exception(feed_failure);
+    if (state.failure.isEmpty())
+        out.rethrow_failure();
     throw ArchiveError(err);
 }
 
