@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -48,6 +49,8 @@ App::App(QMainWindow *root_, bool headless_, Dialogs *dialogs_)
     auto *nb_box = new QVBoxLayout;
     nb_box->setContentsMargins(8, 8, 8, 2);
     nb = new QTabWidget(central);
+    // Rows dragged out of the preview reach the compress page by pausing over its tab.
+    nb->tabBar()->setChangeCurrentOnDrag(true);
     nb_box->addWidget(nb);
     col->addLayout(nb_box, 1);
 

@@ -5,6 +5,7 @@
 // quick/job_window.cpp, quick/password_prompt.cpp, quick/batch_extract.cpp, quick/quick_zip.cpp.
 #include "engine/extract_options.h"
 #include "engine/progress.h"
+#include "ui/preview_table.h" // `tree` is used as the QTreeView it is
 
 #include <QObject>
 #include <QString>
@@ -36,6 +37,30 @@ namespace parvela {
 class Dialogs;
 class JobInfo;
 class ListingModel;
+
+// Rows of the preview extracted for a drag, and what they were extracted from. They stay for as
+// long as the process runs once handed over (a file manager may go on copying well after the
+// drop), and the same rows dragged again go out at once.
+struct DragFiles {
+    QString src;                       // the archive
+    QStringList names;                 // the rows, in the table's order
+    NameEncoding zip_names = NameEncoding::Auto;
+    std::optional<QString> password;
+    qint64 archive_size = -1;          // the archive as it was when extracted
+    qint64 archive_mtime = -1;
+    QString folder;                    // where they were extracted
+    QStringList top;                   // what the drag carries: the top folders and files in `folder`
+    qint64 files = 0;                  // files extracted
+    bool handed = false;               // dropped somewhere: something may still read them
+
+    // Whether `other` asks for the same rows of the same archive as this one holds.
+    bool same_rows(const DragFiles &other) const
+    {
+        return src == other.src && names == other.names && zip_names == other.zip_names &&
+               password == other.password && archive_size == other.archive_size &&
+               archive_mtime == other.archive_mtime;
+    }
+};
 
 // Latest progress text of the running main-window task. Written by the worker, read by the poll.
 struct TaskProgress {
@@ -129,8 +154,16 @@ public:
     // A folder of this process's own for "打开"; removed when the process ends.
     QString _scratch_folder();
 
+    // Rows dragged out of the preview (ui/entry_drag.cpp): extracted into a scratch folder first,
+    // then handed to the drop target as file addresses.
+    void drag_selected();              // the table's drag gesture on the selected rows
+    void _prepare_drag(std::shared_ptr<DragFiles> want, const QString &kind);
+    void _start_drag();                // hands _drag_files over, from the held gesture
+    void _drag_wait(bool waiting);     // the pointer tells that the drag is being prepared
+    std::shared_ptr<DragFiles> _drag_wanted() const; // what the table's selection would carry
+
     QLineEdit *arc_path = nullptr;
-    QTreeView *tree = nullptr;
+    PreviewTable *tree = nullptr;
     ListingModel *_rows = nullptr; // what `tree` shows
     QLineEdit *dest = nullptr;
     QLineEdit *epwd = nullptr;
@@ -140,6 +173,8 @@ public:
     NameEncoding _names = NameEncoding::Auto; // how _listed's ZIP names are read
     std::unique_ptr<QTemporaryDir> _scratch;
     int _opened = 0;              // entries opened so far: each gets a folder of its own
+    std::shared_ptr<DragFiles> _drag_files; // the last rows extracted for a drag
+    bool _drag_cursor = false;    // the busy pointer of a drag being prepared is up
 
     // --- quick commands (quick/*.cpp) ----------------------------------------------------
     void extract_archives(const QStringList &archives, const QString &mode = QStringLiteral("smart"));

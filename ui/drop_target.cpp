@@ -35,6 +35,14 @@ DropTarget *DropTarget::install(QWidget *widget, std::function<bool(const QStrin
     return t;
 }
 
+// Whether the drag comes from `page` or a widget inside it.
+static bool from_inside(const QDropEvent *e, const QObject *page)
+{
+    const auto *w = qobject_cast<const QWidget *>(e->source());
+    const auto *p = qobject_cast<const QWidget *>(page);
+    return w && p && (w == p || p->isAncestorOf(w));
+}
+
 bool DropTarget::eventFilter(QObject *, QEvent *event)
 {
     switch (event->type()) {
@@ -42,7 +50,7 @@ bool DropTarget::eventFilter(QObject *, QEvent *event)
     case QEvent::DragMove: {
         auto *e = static_cast<QDragMoveEvent *>(event);
         const QStringList paths = local_paths(e->mimeData());
-        if (!paths.isEmpty() && _accepts(paths)) {
+        if (!paths.isEmpty() && !from_inside(e, parent()) && _accepts(paths)) {
             // A copy: the file manager must never delete what it dragged here.
             e->setDropAction(Qt::CopyAction);
             e->accept();
@@ -54,7 +62,7 @@ bool DropTarget::eventFilter(QObject *, QEvent *event)
     case QEvent::Drop: {
         auto *e = static_cast<QDropEvent *>(event);
         const QStringList paths = local_paths(e->mimeData());
-        if (paths.isEmpty() || !_accepts(paths)) {
+        if (paths.isEmpty() || from_inside(e, parent()) || !_accepts(paths)) {
             e->ignore();
             return true;
         }

@@ -80,7 +80,7 @@ void App::_build_extract_tab()
     page->addLayout(arc_row);
 
     _rows = new ListingModel(this);
-    tree = new QTreeView(tab_x);
+    tree = new PreviewTable(tab_x);
     tree->setModel(_rows);
     tree->setRootIsDecorated(false);
     tree->setItemsExpandable(false);
@@ -89,6 +89,11 @@ void App::_build_extract_tab()
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Selected rows dragged out land as files wherever they are dropped (ui/entry_drag.cpp).
+    tree->setDragEnabled(true);
+    tree->setDragDropMode(QAbstractItemView::DragOnly);
+    tree->on_drag = [this] { drag_selected(); };
+    tree->on_gesture_end = [this] { _drag_wait(false); };
     // The name column takes what the three fixed ones leave, so that the table fits the
     // window's minimum width without a horizontal scroll bar.
     QHeaderView *head = tree->header();
@@ -176,7 +181,9 @@ void App::_build_extract_tab()
     tree->viewport()->installEventFilter(this);
     tree->installEventFilter(this);
 
-    // One archive at a time: like "--extract", the last dropped file is the one opened.
+    // One archive at a time: like "--extract", the last dropped file is the one opened. Rows
+    // dragged out of the table and let go on the page are not (DropTarget ignores drags that
+    // start inside it).
     DropTarget::install(
         tab_x,
         [](const QStringList &paths) { return QFileInfo(paths.constLast()).isFile(); },

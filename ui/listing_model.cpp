@@ -45,6 +45,12 @@ void ListingModel::sort(int column, Qt::SortOrder order)
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
+Qt::ItemFlags ListingModel::flags(const QModelIndex &index) const
+{
+    const Qt::ItemFlags f = QAbstractTableModel::flags(index);
+    return index.isValid() ? f | Qt::ItemIsDragEnabled : f;
+}
+
 qint64 ListingModel::_minutes_of(const QString &t)
 {
     static const char shape[] = "0000-00-00 00:00";

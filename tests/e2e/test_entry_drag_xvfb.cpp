@@ -1,0 +1,320 @@
+// Rows dragged out of the preview of the real program, on a real X server, with the pointer
+// driven by xdotool: "--extract" lists a ZIP made by Info-ZIP, two rows are chosen and dragged
+// onto a drop-target window of another process, which takes text/uri-list and copies what it
+// names into its folder after the drop, as a file manager does. The files that arrive are checked
+// (paths below the drop folder, bytes); then drags abandoned with Escape, of rows already
+// extracted and of rows not yet, leave nothing in the drop folder. With PARVELA_SHOT_DIR set,
+// screenshots of the drag in progress and of the drop target after the drop are saved there.
+// The drop target is tests/e2e/drop_target.cpp.
+#include "e2e_util.h"
+
+#include "../ui/tab_fixtures.h"
+#include "app/startup.h"
+#include "engine/support.h"
+#include "engine/zip_archive.h"
+#include "ui/app.h"
+#include "ui/listing_model.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QMainWindow>
+
+using namespace parvela;
+using namespace tabs_fixtures;
+
+namespace {
+
+ToolResult xdo(const QStringList &args) { return tool(QStringLiteral("xdotool"), args); }
+
+void settle(int ms = 300) { QTest::qWait(ms); }
+
+QStringList files_under(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+// Everything under root, folders too.
+QStringList entries_under(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+class EntryDragXvfb : public QObject {
+    Q_OBJECT
+public:
+    explicit EntryDragXvfb(bool have_x) : have_x(have_x) {}
+
+private slots:
+    void initTestCase();
+    void rows_dragged_onto_another_program_arrive_as_files();
+    void abandoned_drags_leave_nothing();
+    void cleanupTestCase();
+
+private:
+    bool wait_for(const std::function<bool()> &done, int timeout_ms);
+    void shoot(const QString &name);
+    void mouse(const QStringList &args);
+    void drag_to_target(const QPoint &from, bool escape);
+    QStringList drops() const;
+
+    bool have_x;
+    QProcess prog, target;
+    QString wid, target_wid;
+    QTemporaryDir work;
+    QString zip, dropped, log;
+    QList<QPoint> rows; // centre of each row, in the main window
+};
+
+void EntryDragXvfb::initTestCase()
+{
+    if (!have_x)
+        QSKIP("needs an X server (the suite runs under xvfb-run)");
+    for (const char *t : {"xdotool", "zip"})
+        if (QStandardPaths::findExecutable(QLatin1String(t)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(t))));
+    install_chinese(*qApp);
+    settle_support();
+    const QString src = work.filePath(QStringLiteral("src"));
+    QStringList names = make_tree(src);
+    write_file(src + QStringLiteral("/资料/other/note.txt"), "a note\n");
+    write_file(src + QStringLiteral("/顶层.txt"), "at the top\n");
+    names << QStringLiteral("资料/other/note.txt") << QStringLiteral("顶层.txt");
+    zip = work.filePath(QStringLiteral("sample.zip"));
+    QCOMPARE(tool(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), QStringLiteral("-D"), zip} + names, src).code, 0);
+    dropped = work.filePath(QStringLiteral("dropped"));
+    QVERIFY(QDir().mkpath(dropped));
+    log = work.filePath(QStringLiteral("drops.log"));
+
+    // The same window, built here, tells where the program draws each row.
+    QMainWindow root;
+    App app(&root, false);
+    root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&root));
+    app.nb->setCurrentIndex(1);
+    app._rows->set_rows(list_zip(zip));
+    QCoreApplication::processEvents();
+    for (int r = 0; r < app._rows->rowCount(); ++r) {
+        const QRect cell = app.tree->visualRect(app._rows->index(r, ListingModel::NAME));
+        rows << app.tree->viewport()->mapTo(&root, QPoint(cell.left() + 40, cell.center().y()));
+    }
+    root.hide();
+
+    // The drop target, beside where the program's window opens.
+    target.setProcessChannelMode(QProcess::ForwardedChannels);
+    target.start(QStringLiteral(PARVELA_DROP_TARGET), {dropped, log});
+    QVERIFY(target.waitForStarted());
+    QVERIFY(wait_for(
+        [&] {
+            const ToolResult r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                      QStringLiteral("^drop-target$")});
+            target_wid = r.code == 0 ? r.out.trimmed().section(u'\n', 0, 0) : QString();
+            return !target_wid.isEmpty();
+        },
+        15000));
+    QCOMPARE(xdo({QStringLiteral("windowmove"), target_wid, QStringLiteral("840"), QStringLiteral("60")}).code, 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    prog.setProcessEnvironment(env);
+    prog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QString pid;
+    auto find_window = [&] {
+        const ToolResult r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
+                                  QStringLiteral("--name"), QStringLiteral("^Parvela 压缩工具")});
+        wid = r.code == 0 ? r.out.trimmed().section(u'\n', 0, 0) : QString();
+        return !wid.isEmpty();
+    };
+    // Outside the suite's lock a window instance may already hold the channel; ours then hands
+    // its command line over and ends. Wait and try again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        prog.start(e2e::exe(), {QStringLiteral("--extract"), zip});
+        QVERIFY(prog.waitForStarted());
+        pid = QString::number(prog.processId());
+        if (wait_for([&] { return prog.state() != QProcess::Running || find_window(); }, 15000) &&
+            prog.state() == QProcess::Running)
+            break;
+        prog.waitForFinished(3000);
+        QTest::qWait(3000);
+    }
+    QVERIFY2(prog.state() == QProcess::Running && !wid.isEmpty(),
+             "no window of our own: another instance keeps taking the command line");
+    settle(800); // bringing the window forward re-creates its native window
+    QVERIFY(wait_for(find_window, 5000));
+    const ToolResult notice = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                   pid, QStringLiteral("--name"), QStringLiteral("^提示$")});
+    if (notice.code == 0) {
+        xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice.out.trimmed().section(u'\n', 0, 0)});
+        xdo({QStringLiteral("key"), QStringLiteral("Return")});
+        settle(300);
+    }
+    QCOMPARE(xdo({QStringLiteral("windowmove"), wid, QStringLiteral("0"), QStringLiteral("0")}).code, 0);
+    QCOMPARE(xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), wid}).code, 0);
+    settle(1000); // the listing of "--extract" reaches the table
+}
+
+bool EntryDragXvfb::wait_for(const std::function<bool()> &done, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout_ms) {
+        if (done())
+            return true;
+        QTest::qWait(200);
+    }
+    return done();
+}
+
+void EntryDragXvfb::shoot(const QString &name)
+{
+    const QString dir = qEnvironmentVariable("PARVELA_SHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), dir + u'/' + name + QStringLiteral(".png")});
+}
+
+void EntryDragXvfb::mouse(const QStringList &args)
+{
+    const ToolResult r = xdo(args);
+    QVERIFY2(r.code == 0, qPrintable(r.out));
+}
+
+QStringList EntryDragXvfb::drops() const
+{
+    return QString::fromUtf8(read_file(log)).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// Presses on `from` (a point of the main window), moves in steps onto the drop target and lets
+// go there, or presses Escape first.
+void EntryDragXvfb::drag_to_target(const QPoint &from, bool escape)
+{
+    mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(from.x()),
+           QString::number(from.y())});
+    settle(200);
+    mouse({QStringLiteral("mousedown"), QStringLiteral("1")});
+    settle(150);
+    // Past the drag distance inside the table first, then across to the target.
+    for (int dx : {6, 14, 30})
+        mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(from.x() + dx),
+               QString::number(from.y() + dx / 3)});
+    settle(400);
+    const int steps = 8;
+    const QPoint start(from.x() + 30, from.y() + 10), end(1040, 300); // screen: the target's middle
+    for (int i = 1; i <= steps; ++i) {
+        const QPoint at = start + (end - start) * i / steps;
+        mouse({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+        settle(120);
+    }
+    settle(300);
+    if (!escape)
+        shoot(QStringLiteral("drag-in-progress"));
+    if (escape) {
+        mouse({QStringLiteral("key"), QStringLiteral("Escape")});
+        settle(300);
+    }
+    mouse({QStringLiteral("mouseup"), QStringLiteral("1")});
+    settle(300);
+}
+
+void EntryDragXvfb::rows_dragged_onto_another_program_arrive_as_files()
+{
+    // 资料/子目录/数据.bin and 资料/other/note.txt (rows 1 and 3 in the archive's order), then
+    // 顶层.txt (row 4), which is at the top of the archive and arrives as itself.
+    QCOMPARE(rows.size(), 5);
+    mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(rows[1].x()),
+           QString::number(rows[1].y()), QStringLiteral("click"), QStringLiteral("1")});
+    settle(250);
+    mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(rows[3].x()),
+           QString::number(rows[3].y()), QStringLiteral("keydown"), QStringLiteral("ctrl"), QStringLiteral("click"),
+           QStringLiteral("1"), QStringLiteral("keyup"), QStringLiteral("ctrl")});
+    settle(250);
+    drag_to_target(rows[3], false);
+
+    const QStringList chosen{QStringLiteral("资料/other/note.txt"), QStringLiteral("资料/子目录/数据.bin")};
+    const bool done = wait_for([&] { return files_under(dropped) == chosen; }, 20000);
+    QVERIFY2(done, qPrintable(files_under(dropped).join(u' ') + QStringLiteral(" | ") + drops().join(u' ')));
+    const QString src = work.filePath(QStringLiteral("src"));
+    for (const QString &n : chosen)
+        QCOMPARE(read_file(dropped + u'/' + n), read_file(src + u'/' + n));
+    // One address, the top folder, offered as a file address list.
+    const QStringList lines = drops();
+    QCOMPARE(lines.size(), 1);
+    const QStringList words = lines[0].split(u' ');
+    QVERIFY2(words[0].split(u',').contains(QStringLiteral("text/uri-list")), qPrintable(words[0]));
+    QCOMPARE(words.size(), 2);
+    QVERIFY2(words[1].startsWith(QStringLiteral("file:///")) && QUrl(words[1]).toLocalFile().endsWith(QStringLiteral("/资料")),
+             qPrintable(words[1]));
+    // The program's own folder, not anything near the archive or the drop folder.
+    QVERIFY(!QUrl(words[1]).toLocalFile().startsWith(work.path()));
+    settle(500);
+    shoot(QStringLiteral("drag-after-drop"));
+
+    // A file at the top of the archive arrives as itself.
+    mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(rows[4].x()),
+           QString::number(rows[4].y()), QStringLiteral("click"), QStringLiteral("1")});
+    settle(250);
+    drag_to_target(rows[4], false);
+    QVERIFY2(wait_for([&] { return QFileInfo(dropped + QStringLiteral("/顶层.txt")).isFile(); }, 20000),
+             qPrintable(files_under(dropped).join(u' ')));
+    QCOMPARE(read_file(dropped + QStringLiteral("/顶层.txt")), QByteArray("at the top\n"));
+    QCOMPARE(drops().size(), 2);
+    QVERIFY(prog.state() == QProcess::Running);
+}
+
+void EntryDragXvfb::abandoned_drags_leave_nothing()
+{
+    const QString empty = work.filePath(QStringLiteral("dropped"));
+    QVERIFY(QDir(empty).removeRecursively());
+    QVERIFY(QDir().mkpath(empty));
+    const int before = int(drops().size());
+    // The rows of the last drag, extracted already: the drag leaves at once. Then rows not yet
+    // extracted (readme.txt), which are extracted while the gesture is held.
+    drag_to_target(rows[4], true);
+    mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(rows[0].x()),
+           QString::number(rows[0].y()), QStringLiteral("click"), QStringLiteral("1")});
+    settle(250);
+    drag_to_target(rows[0], true);
+    settle(1500); // as long as the target would take to copy
+    QCOMPARE(entries_under(empty), QStringList());
+    QCOMPARE(int(drops().size()), before);
+    QVERIFY(prog.state() == QProcess::Running);
+}
+
+void EntryDragXvfb::cleanupTestCase()
+{
+    for (QProcess *p : {&prog, &target}) {
+        if (p->state() != QProcess::NotRunning) {
+            p->terminate();
+            if (!p->waitForFinished(5000)) {
+                p->kill();
+                p->waitForFinished(3000);
+            }
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    const bool have_x = !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (have_x)
+        qunsetenv("QT_QPA_PLATFORM");
+    else
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    EntryDragXvfb t(have_x);
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_entry_drag_xvfb.moc"
