@@ -1,0 +1,249 @@
+// Rows dragged out of the preview, up to the drag itself (which the offscreen platform ends at
+// once, as abandoned): the entries extracted into the scratch folder for archives made by
+// Info-ZIP, GNU tar and 7-Zip, encrypted ones with the password field; a wrong or missing
+// password is the "出错" box of "解压选中的文件" and leaves nothing to drag; rows never dropped
+// make room for the next ones, dropped ones stay; the files reach the compress page as items.
+// The drag with a real pointer is tests/e2e/test_entry_drag_xvfb.cpp.
+#include "tab_fixtures.h"
+
+#include "engine/support.h"
+#include "ui/listing_model.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTreeView>
+
+using namespace parvela;
+using namespace tabs_fixtures;
+
+namespace {
+
+void select_names(App &app, const QStringList &names)
+{
+    app.tree->clearSelection();
+    const QAbstractItemModel *m = app.tree->model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+        if (!names.contains(m->index(r, ListingModel::NAME).data().toString()))
+            continue;
+        app.tree->selectionModel()->select(m->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+}
+
+QMap<QString, QByteArray> files_under(const QString &root)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        out[QDir(root).relativeFilePath(p)] = read_file(p);
+    }
+    return out;
+}
+
+} // namespace
+
+class EntryDragTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void rows_are_extracted_for_the_drag_data();
+    void rows_are_extracted_for_the_drag();
+    void bad_password_gives_no_drag_data();
+    void bad_password_gives_no_drag();
+    void rows_never_dropped_make_room();
+    void drop_on_the_compress_page_adds_the_files();
+
+private:
+    bool have_7z() const { return HAS_7Z && !sevenzip().isEmpty(); }
+    QString archive(const QString &kind) const { return work.filePath(QStringLiteral("sample.") + kind); }
+    void list(Page &p, const QString &arc)
+    {
+        p.app.arc_path->setText(arc);
+        p.app.preview();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+        QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    }
+    // Starts a drag of the selected rows with no button held, as a gesture let go at once.
+    void prepare(Page &p)
+    {
+        p.app.drag_selected();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    }
+
+    QTemporaryDir work;
+    QString src;
+    const QStringList chosen{QStringLiteral("资料/子目录/数据.bin"), QStringLiteral("资料/other/note.txt")};
+};
+
+void EntryDragTest::initTestCase()
+{
+    settle_support();
+    QVERIFY(work.isValid());
+    src = work.filePath(QStringLiteral("src"));
+    QStringList names = make_tree(src);
+    write_file(src + QStringLiteral("/资料/other/note.txt"), "a note\n");
+    names << QStringLiteral("资料/other/note.txt");
+    QCOMPARE(tool(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), QStringLiteral("-D"), archive("zip")} + names, src).code, 0);
+    QCOMPARE(tool(QStringLiteral("tar"), QStringList{QStringLiteral("-czf"), archive("tar.gz")} + names, src).code, 0);
+    if (have_7z()) {
+        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), archive("7z")} + names, src).code, 0);
+        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-tzip"),
+                                              QStringLiteral("-mem=AES256"), QStringLiteral("-psecret"), archive("aes.zip")} + names,
+                      src).code, 0);
+        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-psecret"),
+                                              QStringLiteral("-mhe=on"), archive("enc.7z")} + names,
+                      src).code, 0);
+    }
+}
+
+void EntryDragTest::rows_are_extracted_for_the_drag_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("zip (Info-ZIP)") << "zip" << "";
+    QTest::newRow("tar.gz (GNU tar)") << "tar.gz" << "";
+    QTest::newRow("7z (7-Zip)") << "7z" << "";
+    QTest::newRow("zip, WinZip AES, password field") << "aes.zip" << "secret";
+    QTest::newRow("7z, AES with encrypted names, password field") << "enc.7z" << "secret";
+}
+
+// The chosen entries, and only they, under their archive paths in a folder of the program's own;
+// the drag carries the top folder. Dragged again, the same rows go at once.
+void EntryDragTest::rows_are_extracted_for_the_drag()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, password);
+    if ((kind.contains(u"7z") || kind == u"aes.zip") && !have_7z())
+        QSKIP("7-Zip is not installed");
+    Page p;
+    p.app.epwd->setText(password);
+    list(p, archive(kind));
+    select_names(p.app, chosen);
+    prepare(p);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.status(), QStringLiteral("已准备好拖出 2 个文件，请再次拖动所选的行"));
+    const std::shared_ptr<DragFiles> files = p.app._drag_files;
+    QVERIFY(files);
+    QCOMPARE(files->top, QStringList{QStringLiteral("资料")});
+    QCOMPARE(files->files, 2);
+    QVERIFY(!files->folder.startsWith(work.path()));
+    QMap<QString, QByteArray> want;
+    for (const QString &n : chosen)
+        want[n] = read_file(src + u'/' + n);
+    QCOMPARE(files_under(files->folder), want);
+
+    // Dragged again: no second extraction; the offscreen drag ends at once, abandoned.
+    p.app.drag_selected();
+    QVERIFY(!p.app.busy);
+    QCOMPARE(p.app._drag_files, files);
+    QCOMPARE(p.app.status(), QStringLiteral("就绪"));
+    QVERIFY(!files->handed);
+}
+
+void EntryDragTest::bad_password_gives_no_drag_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("zip, WinZip AES, no password") << "aes.zip" << "";
+    QTest::newRow("zip, WinZip AES, wrong password") << "aes.zip" << "wrong";
+    QTest::newRow("7z, AES, wrong password") << "enc.7z" << "wrong";
+}
+
+// The box "解压选中的文件" shows for the same password, and nothing extracted stays behind.
+void EntryDragTest::bad_password_gives_no_drag()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, password);
+    if (!have_7z())
+        QSKIP("7-Zip is not installed");
+    Page p;
+    // A 7z with encrypted names is listed with the right password, then dragged with a wrong one.
+    p.app.epwd->setText(kind == u"enc.7z" ? QStringLiteral("secret") : password);
+    list(p, archive(kind));
+    p.app.epwd->setText(password);
+    select_names(p.app, chosen);
+    p.app.dest->setText(work.filePath(QStringLiteral("bad-") + kind + password));
+    p.d.expect("error", QStringLiteral("出错"));
+    p.app.extract_selected();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    const QString box = p.boxes().constLast();
+
+    p.d.expect("error", QStringLiteral("出错"));
+    prepare(p);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.boxes().constLast(), box);
+    QCOMPARE(p.app.status(), QStringLiteral("失败"));
+    QVERIFY(!p.app._drag_files);
+    QVERIFY(p.app._scratch);
+    QCOMPARE(files_under(p.app._scratch->path()), (QMap<QString, QByteArray>{}));
+
+    // The right one then goes.
+    p.app.epwd->setText(QStringLiteral("secret"));
+    prepare(p);
+    QVERIFY(p.app._drag_files);
+    QCOMPARE(p.app._drag_files->files, 2);
+}
+
+// Rows extracted for a drag that was never dropped are removed when other rows are extracted;
+// rows that were dropped somewhere stay, as the drop target may still be copying them.
+void EntryDragTest::rows_never_dropped_make_room()
+{
+    Page p;
+    list(p, archive("zip"));
+    select_names(p.app, {QStringLiteral("资料/readme.txt")});
+    prepare(p);
+    QVERIFY(p.app._drag_files);
+    const QString first = p.app._drag_files->folder;
+    select_names(p.app, chosen);
+    prepare(p);
+    QVERIFY(p.app._drag_files);
+    const QString second = p.app._drag_files->folder;
+    QVERIFY(second != first);
+    QVERIFY(!QFileInfo::exists(first));
+    QCOMPARE(files_under(second).size(), 2);
+
+    p.app._drag_files->handed = true; // as after a drop
+    select_names(p.app, {QStringLiteral("资料/readme.txt")});
+    prepare(p);
+    QVERIFY(p.app._drag_files->folder != second);
+    QCOMPARE(files_under(second).size(), 2);
+
+    // The same rows again, but the archive changed since: extracted anew.
+    const QString third = p.app._drag_files->folder;
+    QFile f(archive("zip"));
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+    f.close();
+    prepare(p);
+    QVERIFY(p.app._drag_files->folder != third);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+}
+
+// What a drag carries, let go on the compress page, becomes its items, as from a file manager.
+void EntryDragTest::drop_on_the_compress_page_adds_the_files()
+{
+    Page p;
+    list(p, archive("zip"));
+    select_names(p.app, chosen);
+    prepare(p);
+    QVERIFY(p.app._drag_files);
+    const QString top = QDir(p.app._drag_files->folder).filePath(QStringLiteral("资料"));
+    p.app.nb->setCurrentWidget(p.app.tab_c);
+    QVERIFY(drop_on(p.root, p.app.file_list, {QUrl::fromLocalFile(top)}));
+    QCOMPARE(p.app.items, QStringList{top});
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+}
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    EntryDragTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_entry_drag.moc"
