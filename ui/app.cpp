@@ -49,8 +49,10 @@ App::App(QMainWindow *root_, bool headless_, Dialogs *dialogs_)
     auto *nb_box = new QVBoxLayout;
     nb_box->setContentsMargins(8, 8, 8, 2);
     nb = new QTabWidget(central);
-    // Rows dragged out of the preview reach the compress page by pausing over its tab.
+    // A drag paused over a tab opens its page: rows dragged out of the preview reach the
+    // compress page, files from a file manager either page.
     nb->tabBar()->setChangeCurrentOnDrag(true);
+    nb->tabBar()->setAcceptDrops(true);
     nb_box->addWidget(nb);
     col->addLayout(nb_box, 1);
 

@@ -151,8 +151,10 @@ public:
     QStringList _selected_names() const;
     // Common to "开 始 解 压" and "解压选中的文件": the checks, then the extraction of `only`.
     void _extract_into_dest(const QString &src, const EntrySelection &only);
-    // A folder of this process's own for "打开"; removed when the process ends.
+    // A folder of this process's own for "打开" and for rows dragged out; removed when the process ends.
     QString _scratch_folder();
+    // Whether `path` lies in the folder _scratch_folder makes its folders in.
+    bool _in_scratch(const QString &path) const;
 
     // Rows dragged out of the preview (ui/entry_drag.cpp): extracted into a scratch folder first,
     // then handed to the drop target as file addresses.

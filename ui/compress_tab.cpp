@@ -189,7 +189,10 @@ void App::_suggest_out()
         if (stem.isEmpty())
             stem = QStringLiteral("压缩包");
     }
-    out_path->setText(QDir::toNativeSeparators(_in_folder(first.absolutePath(), stem + suffix)));
+    // Files dragged in from the preview live in the scratch folder, which goes when the program
+    // ends: an archive proposed beside them would go with it.
+    const QString folder = _in_scratch(first.absoluteFilePath()) ? QDir::homePath() : first.absolutePath();
+    out_path->setText(QDir::toNativeSeparators(_in_folder(folder, stem + suffix)));
 }
 
 void App::on_format_change()

@@ -369,6 +369,14 @@ QString App::_scratch_folder()
     return folder;
 }
 
+bool App::_in_scratch(const QString &path) const
+{
+    if (!_scratch)
+        return false;
+    const QString root = QDir::cleanPath(_scratch->path()) + u'/';
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath()).startsWith(root);
+}
+
 void App::open_entry(int row)
 {
     if (busy || row < 0 || row >= _rows->rowCount())

@@ -17,6 +17,9 @@
 
 #include <QApplication>
 #include <QDirIterator>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTabBar>
 #include <QMainWindow>
 
 using namespace parvela;
@@ -60,21 +63,25 @@ private slots:
     void initTestCase();
     void rows_dragged_onto_another_program_arrive_as_files();
     void abandoned_drags_leave_nothing();
+    void dropped_back_onto_the_program();
     void cleanupTestCase();
 
 private:
     bool wait_for(const std::function<bool()> &done, int timeout_ms);
     void shoot(const QString &name);
     void mouse(const QStringList &args);
+    void press_and_start(const QPoint &from);
     void drag_to_target(const QPoint &from, bool escape);
+    void move_in_steps(const QPoint &from, const QPoint &to);
     QStringList drops() const;
 
     bool have_x;
     QProcess prog, target;
     QString wid, target_wid;
     QTemporaryDir work;
-    QString zip, dropped, log;
+    QString zip, dropped, log, home;
     QList<QPoint> rows; // centre of each row, in the main window
+    QPoint dest_field, compress_tab, compress_list, compress_button; // in the main window
 };
 
 void EntryDragXvfb::initTestCase()
@@ -96,6 +103,8 @@ void EntryDragXvfb::initTestCase()
     dropped = work.filePath(QStringLiteral("dropped"));
     QVERIFY(QDir().mkpath(dropped));
     log = work.filePath(QStringLiteral("drops.log"));
+    home = work.filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkpath(home));
 
     // The same window, built here, tells where the program draws each row.
     QMainWindow root;
@@ -109,6 +118,13 @@ void EntryDragXvfb::initTestCase()
         const QRect cell = app.tree->visualRect(app._rows->index(r, ListingModel::NAME));
         rows << app.tree->viewport()->mapTo(&root, QPoint(cell.left() + 40, cell.center().y()));
     }
+    auto centre = [&](QWidget *w) { return w->mapTo(&root, w->rect().center()); };
+    dest_field = centre(app.dest);
+    compress_tab = app.nb->tabBar()->mapTo(&root, app.nb->tabBar()->tabRect(0).center());
+    app.nb->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+    compress_list = centre(app.file_list);
+    compress_button = centre(button(app.tab_c, QStringLiteral("开 始 压 缩")));
     root.hide();
 
     // The drop target, beside where the program's window opens.
@@ -128,6 +144,7 @@ void EntryDragXvfb::initTestCase()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("HOME"), home); // where the compress page proposes its archive
     prog.setProcessEnvironment(env);
     prog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QString pid;
@@ -196,28 +213,36 @@ QStringList EntryDragXvfb::drops() const
     return QString::fromUtf8(read_file(log)).split(u'\n', Qt::SkipEmptyParts);
 }
 
-// Presses on `from` (a point of the main window), moves in steps onto the drop target and lets
-// go there, or presses Escape first.
-void EntryDragXvfb::drag_to_target(const QPoint &from, bool escape)
+// Presses on `from` (a point of the main window, which stands at the screen's corner) and moves
+// past the drag distance.
+void EntryDragXvfb::press_and_start(const QPoint &from)
 {
-    mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(from.x()),
-           QString::number(from.y())});
+    mouse({QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y())});
     settle(200);
     mouse({QStringLiteral("mousedown"), QStringLiteral("1")});
     settle(150);
-    // Past the drag distance inside the table first, then across to the target.
     for (int dx : {6, 14, 30})
-        mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(from.x() + dx),
-               QString::number(from.y() + dx / 3)});
+        mouse({QStringLiteral("mousemove"), QString::number(from.x() + dx), QString::number(from.y() + dx / 3)});
     settle(400);
+}
+
+void EntryDragXvfb::move_in_steps(const QPoint &from, const QPoint &to)
+{
     const int steps = 8;
-    const QPoint start(from.x() + 30, from.y() + 10), end(1040, 300); // screen: the target's middle
     for (int i = 1; i <= steps; ++i) {
-        const QPoint at = start + (end - start) * i / steps;
+        const QPoint at = from + (to - from) * i / steps;
         mouse({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
         settle(120);
     }
     settle(300);
+}
+
+// Presses on `from`, moves in steps onto the drop target and lets go there, or presses Escape
+// first.
+void EntryDragXvfb::drag_to_target(const QPoint &from, bool escape)
+{
+    press_and_start(from);
+    move_in_steps(from + QPoint(30, 10), QPoint(1040, 300)); // the target's middle
     if (!escape)
         shoot(QStringLiteral("drag-in-progress"));
     if (escape) {
@@ -289,6 +314,47 @@ void EntryDragXvfb::abandoned_drags_leave_nothing()
     settle(1500); // as long as the target would take to copy
     QCOMPARE(entries_under(empty), QStringList());
     QCOMPARE(int(drops().size()), before);
+    QVERIFY(prog.state() == QProcess::Running);
+}
+
+// Let go on the extract page itself, a file from the table is not opened as an archive there;
+// taken to the compress page (by pausing over its tab), it becomes an item, which compresses
+// into the home folder.
+void EntryDragXvfb::dropped_back_onto_the_program()
+{
+    mouse({QStringLiteral("mousemove"), QString::number(rows[4].x()), QString::number(rows[4].y()), QStringLiteral("click"),
+           QStringLiteral("1")});
+    settle(250);
+    press_and_start(rows[4]);
+    move_in_steps(rows[4] + QPoint(30, 10), dest_field);
+    mouse({QStringLiteral("mouseup"), QStringLiteral("1")});
+    settle(1500);
+    const ToolResult box = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                QStringLiteral("^(提示|出错)$")});
+    QVERIFY2(box.code != 0, "a box opened: the page took the drop");
+
+    press_and_start(rows[4]);
+    move_in_steps(rows[4] + QPoint(30, 10), compress_tab);
+    settle(1200); // the tab changes after a pause
+    move_in_steps(compress_tab, compress_list);
+    shoot(QStringLiteral("drag-onto-compress-tab"));
+    mouse({QStringLiteral("mouseup"), QStringLiteral("1")});
+    settle(800);
+    shoot(QStringLiteral("drag-compress-items"));
+    mouse({QStringLiteral("mousemove"), QString::number(compress_button.x()), QString::number(compress_button.y()),
+           QStringLiteral("click"), QStringLiteral("1")});
+    // The output is proposed in the home folder: the drag's own folder goes when the program ends.
+    const QString made = home + QStringLiteral("/顶层.zip");
+    QVERIFY(wait_for([&] { return QFileInfo(made).isFile(); }, 20000));
+    settle(500);
+    Listing listed;
+    try {
+        listed = list_zip(made);
+    } catch (const std::exception &e) {
+        QFAIL(e.what());
+    }
+    QCOMPARE(int(listed.size()), 1);
+    QCOMPARE(listed[0].name, QStringLiteral("顶层.txt"));
     QVERIFY(prog.state() == QProcess::Running);
 }
 

@@ -224,7 +224,8 @@ void EntryDragTest::rows_never_dropped_make_room()
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
 }
 
-// What a drag carries, let go on the compress page, becomes its items, as from a file manager.
+// What a drag carries, let go on the compress page, becomes its items, as from a file manager;
+// the output is proposed in the home folder.
 void EntryDragTest::drop_on_the_compress_page_adds_the_files()
 {
     Page p;
@@ -236,6 +237,8 @@ void EntryDragTest::drop_on_the_compress_page_adds_the_files()
     p.app.nb->setCurrentWidget(p.app.tab_c);
     QVERIFY(drop_on(p.root, p.app.file_list, {QUrl::fromLocalFile(top)}));
     QCOMPARE(p.app.items, QStringList{top});
+    // The archive is not proposed in the scratch folder, which goes when the program ends.
+    QCOMPARE(p.app.out_path->text(), QDir::home().filePath(QStringLiteral("资料.zip")));
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
 }
 
