@@ -67,7 +67,7 @@ QString OutputFolders::folder(const QStringList &parts, qsizetype n, const QStri
     return path;
 }
 
-void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
+void SafeOutput::open(OutputFolders &folders, const QStringList &parts, unsigned)
 {
     const QString path = folders.folder(parts, parts.size() - 1, _shown) + u'\\' + parts.back();
     const std::wstring w = wide(path);
@@ -252,7 +252,7 @@ bool is_same(int dir, const QByteArray &leaf, quint64 dev, quint64 ino)
 
 } // namespace
 
-void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
+void SafeOutput::open(OutputFolders &folders, const QStringList &parts, unsigned mode)
 {
     const int dir = folders.folder(parts, parts.size() - 1, _shown); // the folders' own
     const QByteArray leaf = QFile::encodeName(parts.back());
@@ -265,7 +265,10 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
     // truncated, as unzip does: its other hard links (which may be outside dest) keep their
     // bytes, and ext4 does not hold the close until a truncated file's data is on disk.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(dir, leaf.constData(), flags, 0666);
+    // The mode is given when the file is made, not set afterwards: no call more per file, and
+    // the system applies the umask. The descriptor is writable whatever the mode says.
+    mode &= 0777u;
+    int fd = openat(dir, leaf.constData(), flags, mode_t(mode));
     bool replacing = false;
     if (fd < 0 && errno == EEXIST) {
         struct stat st {};
@@ -276,12 +279,12 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
         if (!S_ISREG(st.st_mode))
             fail(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
         if (folders._journal) {
-            fd = open_scratch(dir);
+            fd = open_scratch(dir, mode);
             replacing = fd >= 0;
         } else {
             if (unlinkat(dir, leaf.constData(), 0) != 0)
                 fail(errno);
-            fd = openat(dir, leaf.constData(), flags, 0666);
+            fd = openat(dir, leaf.constData(), flags, mode_t(mode));
         }
     }
     if (fd < 0)
@@ -308,11 +311,11 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts)
 
 // A new file beside the one to be replaced, under a name no entry gives (a hidden name of a
 // fixed short length, so that even a name of the longest length can be replaced).
-int SafeOutput::open_scratch(int dir)
+int SafeOutput::open_scratch(int dir, unsigned mode)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         _scratch = ".parvela-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-        const int fd = openat(dir, _scratch.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = openat(dir, _scratch.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -544,15 +547,18 @@ void OutputFolders::make(const QStringList &parts) { folder(parts, parts.size(),
 
 void _make_dirs_nofollow(const QString &dest, const QStringList &parts) { OutputFolders(dest).make(parts); }
 
-SafeOutput::SafeOutput(const QString &dest, const QStringList &parts) : _shown(parts.join(u'/'))
+SafeOutput::SafeOutput(const QString &dest, const QStringList &parts, unsigned mode) : _shown(parts.join(u'/'))
 {
     OutputFolders folders(dest);
-    open(folders, parts);
+    open(folders, parts, mode);
 #ifndef _WIN32
     _dir = -1; // the folders' descriptor goes with them
 #endif
 }
 
-SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts) : _shown(parts.join(u'/')) { open(folders, parts); }
+SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts, unsigned mode) : _shown(parts.join(u'/'))
+{
+    open(folders, parts, mode);
+}
 
 } // namespace parvela

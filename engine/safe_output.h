@@ -143,11 +143,13 @@ void _make_dirs_nofollow(const QString &dest, const QStringList &parts);
 
 // A file being extracted: dest/parts..., parent folders created, opened without following links.
 // An existing regular file is replaced by a new one (so its other hard links keep their bytes);
-// an existing link or non-file is refused with ArchiveError.
+// an existing link or non-file is refused with ArchiveError. The file is made with the permission
+// bits `mode` (on POSIX systems; only its rwx bits for user, group and others count, and the
+// process umask applies, as when any program creates a file).
 class SafeOutput {
 public:
-    SafeOutput(const QString &dest, const QStringList &parts);
-    SafeOutput(OutputFolders &folders, const QStringList &parts);
+    SafeOutput(const QString &dest, const QStringList &parts, unsigned mode = 0666);
+    SafeOutput(OutputFolders &folders, const QStringList &parts, unsigned mode = 0666);
     ~SafeOutput();
     SafeOutput(const SafeOutput &) = delete;
     SafeOutput &operator=(const SafeOutput &) = delete;
@@ -165,7 +167,7 @@ public:
     void discard() noexcept;
 
 private:
-    void open(OutputFolders &folders, const QStringList &parts);
+    void open(OutputFolders &folders, const QStringList &parts, unsigned mode);
 
     QString _shown; // the path below dest, for messages
 #ifdef _WIN32
@@ -180,7 +182,7 @@ private:
     quint64 _dev = 0, _ino = 0;
     QByteArray _scratch;
     std::optional<ExtractionJournal::Replacement> _replacing;
-    int open_scratch(int dir);
+    int open_scratch(int dir, unsigned mode);
 #endif
 };
 

@@ -574,7 +574,7 @@ archive_entry *next_member(TarReader &r, const QString &src)
     return e;
 }
 
-// Regular files only: links (hard links too), folders, devices and fifos are not extracted.
+// A regular file that is not a hard link: what the listing and the totals count.
 bool is_plain_file(archive_entry *e)
 {
     return archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
@@ -976,7 +976,8 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
     qint64 sizes = 0;    // of what was written so far: the total, once at the end
     while (archive_entry *e = next_member(r, src)) {
         const char *link = archive_entry_hardlink(e);
-        if (!link && !is_plain_file(e))
+        const bool folder = !link && archive_entry_filetype(e) == AE_IFDIR;
+        if (!link && !is_plain_file(e) && !folder)
             continue;
         const QString name = member_name(r, e, src);
         // A chosen hard link whose file was not chosen has nothing written to copy: skipped.
@@ -985,8 +986,18 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
         if (!_safe_join(dest, name))
             continue;
         const QStringList parts = parts_of(name);
+        if (folder) {
+            // A folder the archive holds as a member of its own is made, empty or not, as GNU
+            // tar and bsdtar make it (with the default mode: a folder's own bits, applied before
+            // its files are written, could lock them out).
+            folders.make(parts);
+            continue;
+        }
         const std::optional<qint64> mtime =
             archive_entry_mtime_is_set(e) ? std::optional<qint64>(archive_entry_mtime(e)) : std::nullopt;
+        // The permission bits are restored as bsdtar and GNU tar restore them for a user other
+        // than root: rwx for user, group and others, the umask applied, no set-id or sticky bit.
+        const unsigned mode = unsigned(archive_entry_perm(e)) & 0777u;
         if (link) {
             // GNU tar stores a file with several names once, the other names as hard links to
             // it. A link to a plain file this extraction wrote is made a copy of that file;
@@ -997,7 +1008,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             QFile from;
             if (!folders.open_to_read(parts_of(to), from))
                 continue;
-            SafeOutput file(folders, parts);
+            SafeOutput file(folders, parts, mode);
             if (buf.empty())
                 buf.resize(kChunk);
             qint64 copied = 0;
@@ -1018,7 +1029,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
         }
         sizes += archive_entry_size(e);
         // A link already in the destination on the way is refused (SafeOutput throws).
-        SafeOutput file(folders, parts);
+        SafeOutput file(folders, parts, mode);
         // Straight from libarchive's buffer (the inflated chunk itself), without a copy. The
         // holes of a sparse member stay holes, as GNU tar and bsdtar leave them: a member of
         // 1 TiB that is all hole takes no room.
@@ -1048,7 +1059,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             }
         }
         hole_to(archive_entry_size(e)); // a sparse member that ends in a hole has no block there
-        // Dates are data: the member's time is kept. Permissions and owners are not.
+        // Dates are data: the member's time is kept, and its permission bits. Owners are not.
         file.finish(mtime);
         written.add(name, pos);
     }

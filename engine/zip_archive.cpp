@@ -570,7 +570,10 @@ struct ZipEntry {
     bool size_known = false;
     qint64 packed = 0;
     time_t mtime = 0;           // from the DOS date and time, as libzip reads them (local time)
-    std::optional<qint64> utc;  // from the extended timestamp field, when present
+    std::optional<qint64> utc;  // from the Info-ZIP time fields, when present (see extract_zip)
+    // The permission bits of an entry made on a Unix host, as Info-ZIP, 7-Zip and bsdtar restore
+    // them: read, write and execute for user, group and others, never set-id or sticky bits.
+    std::optional<unsigned> mode;
     zip_uint16_t encryption = ZIP_EM_NONE;
     zip_int32_t method = ZIP_CM_STORE; // for WinZip AES the real one, as libzip reads it
     std::optional<zip_uint32_t> crc; // when the archive claims to have one
@@ -586,6 +589,28 @@ ZipPtr open_reader(const QString &src)
     int code = 0;
     const QByteArray path = QFile::encodeName(src);
     zip_t *za = zip_open(path.constData(), ZIP_RDONLY, &code);
+    if (!za && (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)) {
+        // Bytes put in front of an archive without mending its offsets (a self-extractor's
+        // program, a mail gateway's header): libzip looks for the central directory where the
+        // end record says and finds no archive there. unzip and 7-Zip read such archives from
+        // where they start; libzip is given the file from there on.
+        quint64 start = 0, size = 0;
+        try {
+            ArchiveFile file(src);
+            start = _zip_archive_start(file);
+            size = file.size();
+        } catch (const ArchiveError &) {
+        }
+        zip_error_t err;
+        zip_error_init(&err);
+        zip_source_t *part = start ? zip_source_file_create(path.constData(), start, zip_int64_t(size - start), &err) : nullptr;
+        if (part) {
+            za = zip_open_from_source(part, ZIP_RDONLY, &err);
+            if (!za)
+                zip_source_free(part);
+        }
+        zip_error_fini(&err);
+    }
     if (!za) {
         if (code == ZIP_ER_NOENT)
             throw ArchiveError(QStringLiteral("the file does not exist"), QStringLiteral("Cannot open ") + src);
@@ -594,17 +619,6 @@ ZipPtr open_reader(const QString &src)
         throw ArchiveError(code_text(code), QStringLiteral("Cannot open the ZIP archive ") + src);
     }
     return ZipPtr(za);
-}
-
-std::optional<qint64> extended_mtime(zip_t *za, zip_uint64_t i)
-{
-    zip_uint16_t len = 0;
-    const zip_uint8_t *ef = zip_file_extra_field_get_by_id(za, i, EF_TIMESTAMP, 0, &len, ZIP_FL_CENTRAL);
-    if (!ef)
-        ef = zip_file_extra_field_get_by_id(za, i, EF_TIMESTAMP, 0, &len, ZIP_FL_LOCAL);
-    if (!ef || len < 5 || !(ef[0] & 1))
-        return std::nullopt;
-    return qint64(zip_uint32_t(ef[1]) | zip_uint32_t(ef[2]) << 8 | zip_uint32_t(ef[3]) << 16 | zip_uint32_t(ef[4]) << 24);
 }
 
 std::vector<ZipEntry> read_entries(zip_t *za, const QString &src, NameEncoding decoding = NameEncoding::Auto)
@@ -623,7 +637,6 @@ std::vector<ZipEntry> read_entries(zip_t *za, const QString &src, NameEncoding d
         e.size = e.size_known ? qint64(st.size) : 0;
         e.packed = (st.valid & ZIP_STAT_COMP_SIZE) ? qint64(st.comp_size) : 0;
         e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
-        e.utc = extended_mtime(za, i);
         e.encryption = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) ? st.encryption_method : ZIP_EM_NONE;
         if (st.valid & ZIP_STAT_COMP_METHOD)
             e.method = st.comp_method;
@@ -634,8 +647,12 @@ std::vector<ZipEntry> read_entries(zip_t *za, const QString &src, NameEncoding d
         zip_uint8_t opsys = 0;
         zip_uint32_t attrs = 0;
         if (zip_file_get_external_attributes(za, i, 0, &opsys, &attrs) == 0 &&
-            (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X))
+            (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X)) {
             e.is_link = ((attrs >> 16) & 0170000u) == 0120000u;
+            // Some writers say Unix and store no mode at all: those files get the default.
+            if ((attrs >> 16) != 0)
+                e.mode = (attrs >> 16) & 0777u;
+        }
         out.push_back(std::move(e));
     }
     return out;
@@ -896,8 +913,9 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     if (qint64(buf.size()) < room)
         buf.resize(size_t(room));
     std::optional<SafeOutput> out;
+    const unsigned mode = e.mode.value_or(0666u);
     if (!small)
-        out.emplace(dest, parts);
+        out.emplace(dest, parts, mode);
     qint64 written = 0, held = 0; // held: read into buf, not yet written
     // The data read is wrong (its checksum or code failed, it ran past its size): nothing of it
     // stays under the entry's name, nor takes the place of a file that was there. What a small
@@ -909,7 +927,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     };
     auto write_held = [&] {
         if (!out)
-            out.emplace(dest, parts);
+            out.emplace(dest, parts, mode);
         if (held > 0) {
             out->write(buf.data(), held);
             tr.add(held);
@@ -1004,7 +1022,7 @@ bool extract_small_whole(ArchiveFile &file, quint64 data_at, const ZipEntry &e, 
     }
     if (libdeflate_crc32(0, data, size_t(e.size)) != *e.crc)
         return false;
-    SafeOutput out(dest, safe_parts(e.name));
+    SafeOutput out(dest, safe_parts(e.name), e.mode.value_or(0666u));
     out.write(data, e.size);
     tr.add(e.size);
     out.finish(e.utc ? e.utc : std::optional<qint64>(qint64(e.mtime)));
@@ -1388,9 +1406,15 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     }
     std::optional<AesEntryKeys> keys = aes_entry_keys(file, spans, todo, aes_reader ? pw : QByteArray(), threads);
     auto extract_one = [&](OutputFolders &out, qint64 i) {
-        const ZipEntry &e = *todo[size_t(i)];
+        ZipEntry e = *todo[size_t(i)];
         out.begin_entry(i);
-        const quint64 data_at = _check_entry_span(file, spans[e.index], e.name);
+        // The exact time is Info-ZIP's, where an entry has it: the central record's, else the
+        // local header's (macOS Archive Utility writes its fields there only), as unzip and
+        // 7-Zip read it; else the DOS time, which is local time.
+        const EntrySpan &span = spans[e.index];
+        std::optional<qint64> local_time;
+        const quint64 data_at = _check_entry_span(file, span, e.name, span.unix_mtime ? nullptr : &local_time);
+        e.utc = span.unix_mtime ? span.unix_mtime : local_time;
         if (!extract_small_whole(file, data_at, e, out, shared))
             extract_entry(readers, e, out, pw, per_entry, shared, keys ? &*keys : nullptr, i);
     };

@@ -48,8 +48,9 @@ struct Directory {
     quint64 offset = 0, size = 0;
 };
 
-// The central directory that the end record at `end` (a file offset) describes, ZIP64 or not.
-bool directory_at(ArchiveFile &file, const QByteArray &tail, quint64 tail_at, quint64 end, Directory &d)
+// The central directory that the end record at `end` (a file offset) describes, ZIP64 or not,
+// for an archive that starts `start` bytes into the file (its offsets count from there).
+bool directory_at(ArchiveFile &file, const QByteArray &tail, quint64 tail_at, quint64 end, quint64 start, Directory &d)
 {
     const char *rec = tail.constData() + (end - tail_at);
     d.size = le32(rec + 12);
@@ -59,18 +60,44 @@ bool directory_at(ArchiveFile &file, const QByteArray &tail, quint64 tail_at, qu
                                    ? tail.mid(qsizetype(end - LOCATOR64_FIXED - tail_at), LOCATOR64_FIXED)
                                    : read_block(file, end - LOCATOR64_FIXED, LOCATOR64_FIXED);
         if (loc.size() == LOCATOR64_FIXED && le32(loc.constData()) == LOCATOR64_SIG) {
-            const QByteArray e64 = read_block(file, le64(loc.constData() + 8), END64_FIXED);
+            const QByteArray e64 = read_block(file, add_sat(le64(loc.constData() + 8), start), END64_FIXED);
             if (e64.size() != END64_FIXED || le32(e64.constData()) != END64_SIG)
                 return false;
             d.size = le64(e64.constData() + 40);
             d.offset = le64(e64.constData() + 48);
         }
     }
+    d.offset = add_sat(d.offset, start);
     return add_sat(d.offset, d.size) <= end;
 }
 
-// Reads the central records of `cd` into spans; false unless they are za's, one for one.
-bool records_of(const QByteArray &cd, zip_t *za, quint64 count, std::vector<EntrySpan> &out)
+// Where an archive whose end record is at `end` starts, judged from where its central directory
+// must end: right before the end record, or before the ZIP64 end record and its locator.
+quint64 start_before(ArchiveFile &file, const QByteArray &tail, quint64 tail_at, quint64 end)
+{
+    const char *rec = tail.constData() + (end - tail_at);
+    quint64 size = le32(rec + 12), offset = le32(rec + 16), cd_end = end;
+    if (end >= quint64(LOCATOR64_FIXED + END64_FIXED)) {
+        const QByteArray loc = read_block(file, end - LOCATOR64_FIXED, LOCATOR64_FIXED);
+        if (loc.size() == LOCATOR64_FIXED && le32(loc.constData()) == LOCATOR64_SIG) {
+            // The ZIP64 end record, where it lies in the file: right before the locator.
+            const quint64 e64_at = end - LOCATOR64_FIXED - END64_FIXED;
+            const QByteArray e64 = read_block(file, e64_at, END64_FIXED);
+            if (e64.size() != END64_FIXED || le32(e64.constData()) != END64_SIG)
+                return 0;
+            size = le64(e64.constData() + 40);
+            offset = le64(e64.constData() + 48);
+            cd_end = e64_at;
+        }
+    }
+    if (add_sat(offset, size) >= cd_end)
+        return 0;
+    return cd_end - size - offset;
+}
+
+// Reads the central records of `cd` into spans; false unless they are za's, one for one. Their
+// offsets count from `start` in the file.
+bool records_of(const QByteArray &cd, zip_t *za, quint64 count, quint64 start, std::vector<EntrySpan> &out)
 {
     out.clear();
     out.reserve(count);
@@ -121,9 +148,10 @@ bool records_of(const QByteArray &cd, zip_t *za, quint64 count, std::vector<Entr
             (method != 99 && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != method))
             return false;
         EntrySpan s;
-        s.offset = offset;
+        s.offset = add_sat(offset, start);
         s.packed = packed;
         s.raw_name = name;
+        s.unix_mtime = _unix_mtime_of(r + CENTRAL_FIXED + n, m);
         out.push_back(std::move(s));
         at += CENTRAL_FIXED + n + m + k;
     }
@@ -238,24 +266,73 @@ std::vector<EntrySpan> _zip_entry_spans(ArchiveFile &file, zip_t *za, const QStr
     const QByteArray tail = read_block(file, tail_at, qint64(size - tail_at));
     std::vector<EntrySpan> spans;
     // libzip took one of the end records found here; the right one is the one whose directory
-    // holds its entries. The last is tried first: it is the one in all but hand-made files.
+    // holds its entries. The last is tried first: it is the one in all but hand-made files. Its
+    // offsets count from the start of the file, or, when bytes were put in front of the archive
+    // without mending them, from where the archive starts.
     for (qsizetype at = tail.lastIndexOf("PK\x05\x06"); at >= 0; at = at > 0 ? tail.lastIndexOf("PK\x05\x06", at - 1) : -1) {
         if (tail.size() - at < END_FIXED)
             continue;
-        Directory d;
-        if (!directory_at(file, tail, tail_at, tail_at + quint64(at), d) || d.size > (quint64(1) << 31))
-            continue;
-        const QByteArray cd = read_block(file, d.offset, qint64(d.size));
-        if (quint64(cd.size()) != d.size || !records_of(cd, za, quint64(count), spans))
-            continue;
-        find_overlaps(spans, d, size);
-        return spans;
+        const quint64 end = tail_at + quint64(at);
+        const quint64 moved = start_before(file, tail, tail_at, end);
+        for (int k = 0; k < (moved ? 2 : 1); ++k) {
+            const quint64 start = k ? moved : 0;
+            Directory d;
+            if (!directory_at(file, tail, tail_at, end, start, d) || d.size > (quint64(1) << 31))
+                continue;
+            const QByteArray cd = read_block(file, d.offset, qint64(d.size));
+            if (quint64(cd.size()) != d.size || !records_of(cd, za, quint64(count), start, spans))
+                continue;
+            find_overlaps(spans, d, size);
+            return spans;
+        }
     }
     throw ArchiveError(
         QStringLiteral("Cannot read %1: its central directory is not where its end record says; the archive is damaged").arg(src));
 }
 
-quint64 _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown)
+quint64 _zip_archive_start(ArchiveFile &file)
+{
+    const quint64 size = file.size();
+    const quint64 tail_at = size > quint64(TAIL) ? size - quint64(TAIL) : 0;
+    const QByteArray tail = read_block(file, tail_at, qint64(size - tail_at));
+    for (qsizetype at = tail.lastIndexOf("PK\x05\x06"); at >= 0; at = at > 0 ? tail.lastIndexOf("PK\x05\x06", at - 1) : -1) {
+        if (tail.size() - at < END_FIXED)
+            continue;
+        const quint64 end = tail_at + quint64(at);
+        const quint64 start = start_before(file, tail, tail_at, end);
+        Directory d;
+        if (!start || !directory_at(file, tail, tail_at, end, start, d))
+            continue;
+        // An archive of no entries has no central record to tell; one with entries must have
+        // its first there, and its first local header at the start.
+        const QByteArray first = read_block(file, d.offset, 4), local = read_block(file, start, 4);
+        if (d.size == 0 || (first.size() == 4 && le32(first.constData()) == CENTRAL_SIG && local.size() == 4 &&
+                            le32(local.constData()) == LOCAL_SIG))
+            return start;
+    }
+    return 0;
+}
+
+std::optional<qint64> _unix_mtime_of(const char *extra, qsizetype n)
+{
+    std::optional<qint64> old_unix;
+    for (const char *x = extra, *x_end = extra + n; x_end - x >= 4;) {
+        const quint16 id = le16(x), len = le16(x + 2);
+        const char *f = x + 4;
+        if (x_end - f < len)
+            break;
+        // 0x5455: flags, then the times the flags name, the modification time first. 0x5855:
+        // access time, modification time (then, in a local header, user and group ids).
+        if (id == 0x5455 && len >= 5 && (quint8(f[0]) & 1))
+            return qint64(le32(f + 1));
+        if (id == 0x5855 && len >= 8 && !old_unix)
+            old_unix = qint64(le32(f + 4));
+        x = f + len;
+    }
+    return old_unix;
+}
+
+quint64 _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown, std::optional<qint64> *local_mtime)
 {
     const auto overlap = [&] {
         return ArchiveError(QStringLiteral("its data overlaps another entry's in the archive (overlapped components, as "
@@ -265,20 +342,33 @@ quint64 _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QStrin
     if (span.overlaps)
         throw overlap();
     const qint64 n = LOCAL_FIXED + span.raw_name.size();
-    char fixed[LOCAL_FIXED + 512];
+    // The extra field follows the name; most are short and come with the same read.
+    constexpr qint64 extra_room = 256;
+    char fixed[LOCAL_FIXED + 512 + extra_room];
     QByteArray big;
     char *head = fixed;
-    if (n > qint64(sizeof fixed)) {
-        big.resize(n);
+    const qint64 want = n + (local_mtime ? extra_room : 0);
+    if (want > qint64(sizeof fixed)) {
+        big.resize(want);
         head = big.data();
     }
-    if (file.read_at(head, n, span.offset) != n || le32(head) != LOCAL_SIG || le16(head + 26) != span.raw_name.size() ||
+    const qint64 got = file.read_at(head, want, span.offset);
+    if (got < n || le32(head) != LOCAL_SIG || le16(head + 26) != span.raw_name.size() ||
         std::memcmp(head + LOCAL_FIXED, span.raw_name.constData(), size_t(span.raw_name.size())) != 0)
         throw ArchiveError(
             QStringLiteral("%1: its local header does not match the central directory; the archive is damaged").arg(shown));
-    const quint64 data = add_sat(span.offset, quint64(n + le16(head + 28)));
+    const qint64 extra = le16(head + 28);
+    const quint64 data = add_sat(span.offset, quint64(n + extra));
     if (add_sat(data, span.packed) > span.limit)
         throw overlap();
+    if (local_mtime) {
+        if (got >= n + extra) {
+            *local_mtime = _unix_mtime_of(head + n, extra);
+        } else {
+            const QByteArray field = read_block(file, span.offset + quint64(n), extra);
+            *local_mtime = _unix_mtime_of(field.constData(), field.size());
+        }
+    }
     return data;
 }
 

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include <zip.h>
@@ -42,7 +43,21 @@ struct EntrySpan {
     quint64 limit = 0;     // where the next entry's local header (or the central directory) starts
     QByteArray raw_name;   // as stored in the central record
     bool overlaps = false; // its data range meets another entry's
+    // The modification time (seconds since the epoch, UTC) of the central record's Info-ZIP
+    // extended timestamp (0x5455) or, without one, of its old Info-ZIP Unix field (0x5855).
+    std::optional<qint64> unix_mtime;
 };
+
+// Where the archive in `file` starts: 0, or the number of bytes in front of it that its offsets
+// do not count (the program of a self-extracting archive, a header a mail gateway put before it,
+// a CRX header), found as the distance between where the central directory is and where the end
+// record says it is. 0 where the file holds no end record that tells.
+quint64 _zip_archive_start(ArchiveFile &file);
+
+// The modification time of the Info-ZIP extra fields in `extra` (the extra field of a central
+// record or of a local header, the same for both): the extended timestamp first, then the old
+// Unix field. macOS Archive Utility writes both in the local header only.
+std::optional<qint64> _unix_mtime_of(const char *extra, qsizetype n);
 
 // One span per entry of `za`, in its order, from the central directory of `file` that is the one
 // libzip read (the same sizes, checksums and methods, entry by entry). Throws ArchiveError naming
@@ -51,8 +66,10 @@ std::vector<EntrySpan> _zip_entry_spans(ArchiveFile &file, zip_t *za, const QStr
 
 // Throws ArchiveError naming `shown` when the entry cannot be read as the central directory
 // describes it: its data overlaps another entry's, or its local header is not there, bears
-// another name, or reaches into the next entry. Reads the local header only (one read). Returns
-// where the entry's data starts in the file.
-quint64 _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown);
+// another name, or reaches into the next entry. Reads the local header only (one read, the extra
+// field mostly with it). Returns where the entry's data starts in the file; with `local_mtime`,
+// sets it to the time of the local header's Info-ZIP fields (see _unix_mtime_of).
+quint64 _check_entry_span(ArchiveFile &file, const EntrySpan &span, const QString &shown,
+                          std::optional<qint64> *local_mtime = nullptr);
 
 } // namespace parvela

@@ -132,10 +132,11 @@ TEST_F(Tar, RoundTripCheckedByGnuTar)
     EXPECT_EQ(done.back(), total);
     EXPECT_GE(done.size(), 4u);
     EXPECT_EQ(files_only(tree(dest)), source_files());
-    EXPECT_FALSE(QFileInfo::exists(dest + u"/src/空文件夹"_qs)); // empty folders are not kept
-    // Dates are data; permissions are not restored.
+    EXPECT_FALSE(QFileInfo::exists(dest + u"/src/空文件夹"_qs)); // the writer stores no folders
+    // Dates are data, and so are the permission bits (the file it replaced had others).
     EXPECT_EQ(QFileInfo(dest + u"/src/相册/照片 1.txt"_qs).lastModified().toSecsSinceEpoch(), 1700000000);
-    EXPECT_FALSE(QFileInfo(dest + u"/src/sub/data.bin"_qs).permissions() & QFile::ExeOwner);
+    EXPECT_TRUE(QFileInfo(dest + u"/src/sub/data.bin"_qs).permissions() & QFile::ExeOwner);
+    EXPECT_FALSE(QFileInfo(dest + u"/src/sub/data.bin"_qs).permissions() & (QFile::WriteGroup | QFile::ReadOther));
 }
 
 // Small files are read ahead of the writer, a window of them at a time: many more files than

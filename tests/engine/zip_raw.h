@@ -26,6 +26,7 @@ struct RawEntry {
     QByteArray data;                  // stored uncompressed
     quint16 flags = 0;                // general purpose bits; 0x0800 = names are UTF-8
     QByteArray extra;                 // central and local extra fields
+    std::optional<QByteArray> local_extra; // the local header's, where it differs from the central
     quint8 opsys = 3;                 // version made by: 3 = Unix
     quint32 external = 0100644u << 16;
     std::optional<quint32> crc;       // a wrong CRC on purpose
@@ -89,7 +90,7 @@ inline QByteArray local_record(const RawEntry &e)
     using namespace raw_detail;
     QByteArray out;
     const quint16 dos_time = 0, dos_date = (20 << 9) | (6 << 5) | 15; // 2000-06-15 00:00
-    const QByteArray extra = (zip64(e) ? zip64_field(e) : QByteArray()) + e.extra;
+    const QByteArray extra = (zip64(e) ? zip64_field(e) : QByteArray()) + e.local_extra.value_or(e.extra);
     const QByteArray name = e.local_name.value_or(e.name);
     put32(out, e.local_signature);
     put16(out, zip64(e) ? 45 : 20);
