@@ -270,4 +270,41 @@ std::optional<QString> _safe_join(const QString &dest, const QString &name)
     return out;
 }
 
+QString _windows_name(const QString &part)
+{
+    QString out = part;
+    for (QChar &c : out) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == u'<' || u == u'>' || u == u':' || u == u'"' || u == u'/' || u == u'\\' || u == u'|' ||
+            u == u'?' || u == u'*')
+            c = u'_';
+    }
+    for (qsizetype i = out.size(); i > 0 && (out[i - 1] == u'.' || out[i - 1] == u' '); --i)
+        out[i - 1] = u'_';
+    // A device name: what stands before the first dot, without the spaces that end it.
+    QStringView base = QStringView(out).left(out.indexOf(u'.') < 0 ? out.size() : out.indexOf(u'.'));
+    while (base.endsWith(u' '))
+        base.chop(1);
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL"};
+    bool device = false;
+    for (const char *d : devices)
+        device = device || base.compare(QLatin1String(d), Qt::CaseInsensitive) == 0;
+    if (base.size() == 4 && base[3] >= u'1' && base[3] <= u'9' &&
+        (base.left(3).compare(QLatin1String("COM"), Qt::CaseInsensitive) == 0 ||
+         base.left(3).compare(QLatin1String("LPT"), Qt::CaseInsensitive) == 0))
+        device = true;
+    if (device)
+        out.prepend(u'_');
+    return out;
+}
+
+QString _numbered_name(const QString &name, int n)
+{
+    const qsizetype slash = name.lastIndexOf(u'/');
+    const qsizetype dot = name.lastIndexOf(u'.');
+    // An extension as a file name has one: after a dot that is not the name's first character.
+    const qsizetype at = dot > slash + 1 ? dot : name.size();
+    return name.left(at) + u'_' + QString::number(n) + name.mid(at);
+}
+
 } // namespace parvela

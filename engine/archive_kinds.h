@@ -52,4 +52,16 @@ qint64 _size_of(const QString &path);
 // skipped (absolute, "..", drive letters, UNC, empty).
 std::optional<QString> _safe_join(const QString &dest, const QString &name);
 
+// The name one part of an entry's path takes where a file system of Windows' rules cannot hold
+// it (FAT, exFAT and NTFS, on Windows or mounted elsewhere), as 7-Zip writes it there: each of
+// < > : " / \ | ? * and of the control characters becomes '_', so do the dots and spaces that
+// end it, and a device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, also with an
+// extension) gets '_' in front. A name Windows holds comes back as it is.
+QString _windows_name(const QString &part);
+
+// The name the entry `name` (a path, '/' between its parts) is kept under when an entry before it
+// already has its place (a name that differs only in case, where the destination ignores case),
+// as 7-Zip's renaming numbers it: "_1" (then "_2", ...) before the last part's extension.
+QString _numbered_name(const QString &name, int n);
+
 } // namespace parvela

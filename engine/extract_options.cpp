@@ -53,4 +53,21 @@ bool EntrySelection::contains(const QString &entry_name) const
     return false;
 }
 
+QString renamed_text(const std::vector<RenamedEntry> &renamed)
+{
+    if (renamed.empty())
+        return {};
+    QString text = QStringLiteral("有 %1 个条目无法以原名保存到目标文件夹，已改名保存：").arg(renamed.size());
+    constexpr size_t shown = 20;
+    for (size_t i = 0; i < renamed.size() && i < shown; ++i) {
+        const RenamedEntry &r = renamed[i];
+        text += u'\n' + r.name + QStringLiteral(" → ") + r.written_as +
+                (r.case_only ? QStringLiteral("（与另一条目仅大小写不同，目标文件系统不区分大小写）")
+                             : QStringLiteral("（目标文件系统不接受原名中的字符）"));
+    }
+    if (renamed.size() > shown)
+        text += u'\n' + QStringLiteral("……另有 %1 个").arg(renamed.size() - shown);
+    return text;
+}
+
 } // namespace parvela

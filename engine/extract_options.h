@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace parvela {
 
 // How a ZIP archive's names that carry neither the UTF-8 flag nor a Unicode Path field become
@@ -31,9 +33,26 @@ private:
     QSet<QString> _names; // parts joined by '/'
 };
 
+// An entry written under another name than its own: the destination refused its name (a FAT
+// stick takes no "what?.txt"; the name then is 7-Zip's, "what_.txt"), or, where the destination
+// ignores case, an earlier entry's file has its name in another case ("xt_connmark.h" beside
+// "xt_CONNMARK.h" becomes "xt_connmark_1.h"). Both are kept rather than one lost.
+struct RenamedEntry {
+    QString name;       // the entry's path in the archive, '/' between its parts
+    QString written_as; // the path below the destination it was written to
+    bool case_only = false;
+};
+
 struct ExtractOptions {
     EntrySelection only;               // the entries to extract or test
     NameEncoding zip_names = NameEncoding::Auto; // ZIP only; ignored by the other kinds
+    // When given, receives the entries an extraction wrote under another name, in archive order
+    // (ZIP and tar; 7-Zip's own output is not renamed).
+    std::vector<RenamedEntry> *renamed = nullptr;
 };
+
+// What the user is told about the entries written under another name: a line for each (the
+// first 20, then how many more), or nothing when there are none.
+QString renamed_text(const std::vector<RenamedEntry> &renamed);
 
 } // namespace parvela

@@ -1,6 +1,7 @@
 #include "engine/safe_output.h"
 
 #include "engine/archive_error.h"
+#include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
 
 #include <QDir>
@@ -29,6 +30,37 @@ static ArchiveError link_in_way(const QString &shown)
 }
 
 static void make_dest(const QString &dest) { make_folders(dest); }
+
+namespace {
+
+// The destination refused the name of part `part` of a path: the file system holds no such
+// name (FAT and NTFS take no '?', ':' or '*'; Linux's vfat says EINVAL, fusefat EPERM).
+struct RefusedName : ArchiveError {
+    RefusedName(const ArchiveError &e, qsizetype part) : ArchiveError(e), part(part) {}
+    qsizetype part;
+};
+
+[[maybe_unused]] bool refuses_name(int err) { return err == EINVAL || err == EPERM; }
+
+// Runs `make` on `parts` until the destination takes every name, each refused part renamed as
+// 7-Zip renames it; gives the parts written.
+template <typename Make>
+QStringList with_names_taken(QStringList parts, const Make &make)
+{
+    for (;;) {
+        try {
+            make(parts);
+            return parts;
+        } catch (const RefusedName &r) {
+            const QString other = _windows_name(parts[r.part]);
+            if (other == parts[r.part])
+                throw ArchiveError(r); // refused for another reason
+            parts[r.part] = other;
+        }
+    }
+}
+
+} // namespace
 
 #ifdef _WIN32
 
@@ -214,7 +246,10 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
             if (mkdirat(fd, name.constData(), 0777) != 0) {
                 if (errno != EEXIST) {
                     const int err = errno;
-                    throw ArchiveError(errno_text(err), QStringLiteral("Cannot create the folder for ") + shown);
+                    const ArchiveError e(errno_text(err), QStringLiteral("Cannot create the folder for ") + shown);
+                    if (refuses_name(err))
+                        throw RefusedName(e, i);
+                    throw e;
                 }
             } else {
                 made = true;
@@ -259,7 +294,10 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts, unsigned
     auto fail = [&](int err) {
         if (err == ELOOP)
             throw link_in_way(_shown);
-        throw ArchiveError(errno_text(err), QStringLiteral("Cannot create ") + _shown);
+        const ArchiveError e(errno_text(err), QStringLiteral("Cannot create ") + _shown);
+        if (refuses_name(err))
+            throw RefusedName(e, parts.size() - 1);
+        throw e;
     };
     // A new file is created exclusively. An existing one is replaced by a new file rather than
     // truncated, as unzip does: its other hard links (which may be outside dest) keep their
@@ -543,7 +581,13 @@ bool _folder_tells_case(const QString &dest)
 
 #endif
 
-void OutputFolders::make(const QStringList &parts) { folder(parts, parts.size(), parts.join(u'/')); }
+void OutputFolders::make(const QStringList &parts)
+{
+    const QString shown = parts.join(u'/');
+    const QStringList written = with_names_taken(parts, [&](const QStringList &p) { folder(p, p.size(), shown); });
+    if (written != parts)
+        _renamed.push_back({_entry, shown, written.join(u'/')});
+}
 
 void _make_dirs_nofollow(const QString &dest, const QStringList &parts) { OutputFolders(dest).make(parts); }
 
@@ -558,7 +602,23 @@ SafeOutput::SafeOutput(const QString &dest, const QStringList &parts, unsigned m
 
 SafeOutput::SafeOutput(OutputFolders &folders, const QStringList &parts, unsigned mode) : _shown(parts.join(u'/'))
 {
-    open(folders, parts, mode);
+    const QStringList written = with_names_taken(parts, [&](const QStringList &p) { open(folders, p, mode); });
+    if (written != parts)
+        folders._renamed.push_back({folders._entry, _shown, written.join(u'/')});
+}
+
+QString CaseClaims::claim(const QString &name)
+{
+    if (_tells_case)
+        return name;
+    if (const auto it = _written.constFind(name); it != _written.constEnd())
+        return *it;
+    QString path = name;
+    for (int n = 1; _taken.contains(path.toCaseFolded()); ++n)
+        path = _numbered_name(name, n);
+    _taken.insert(path.toCaseFolded(), name);
+    _written.insert(name, path);
+    return path;
 }
 
 } // namespace parvela

@@ -6,6 +6,7 @@
 // is the user's choice and may be reached through links.
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -48,6 +49,15 @@ public:
     void keep_journal(ExtractionJournal &journal);
     void begin_entry(qint64 entry) { _entry = entry; }
 
+    // The paths (below dest) of the entries written under another name because the destination
+    // refused a part of theirs (FAT takes no '?'): the part takes the name 7-Zip gives it
+    // (_windows_name). With the entry of begin_entry() each was written for.
+    struct Renamed {
+        qint64 entry;
+        QString name, written_as;
+    };
+    const std::vector<Renamed> &renamed() const { return _renamed; }
+
 private:
     friend class SafeOutput;
     friend class ExtractionJournal;
@@ -59,6 +69,7 @@ private:
         bool folder;
     };
     std::vector<Made> _made;
+    std::vector<Renamed> _renamed;
     ExtractionJournal *_journal = nullptr;
     qint64 _entry = -1;
 #ifndef _WIN32
@@ -140,6 +151,24 @@ private:
 // Creates the folders dest/parts[0]/parts[1]/... (dest too, when missing). Throws ArchiveError
 // when a component is a link or not a folder.
 void _make_dirs_nofollow(const QString &dest, const QStringList &parts);
+
+// The names the files of one extraction are written under where the destination ignores case
+// (FAT, NTFS, a Mac's APFS): an entry whose path differs from an earlier entry's only in case
+// (the kernel's xt_CONNMARK.h and xt_connmark.h) would silently replace that entry's file, so it
+// is kept beside it under a numbered name, as 7-Zip's renaming keeps it (_numbered_name). An
+// entry of exactly an earlier one's name takes that one's place, as with every archiver (a tar
+// updated by appending). Where the destination tells case apart every name stays as it is.
+class CaseClaims {
+public:
+    explicit CaseClaims(bool tells_case) : _tells_case(tells_case) {}
+    // The path (parts joined by '/') the file `name` (the same form) is written to.
+    QString claim(const QString &name);
+
+private:
+    bool _tells_case;
+    QHash<QString, QString> _taken;   // folded path -> the entry's name that has it
+    QHash<QString, QString> _written; // entry name -> the path it got
+};
 
 // A file being extracted: dest/parts..., parent folders created, opened without following links.
 // An existing regular file is replaced by a new one (so its other hard links keep their bytes);

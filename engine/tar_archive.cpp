@@ -974,6 +974,27 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
     std::vector<char> buf;
     LinkTargets written; // the plain files this extraction wrote, for the hard links to them
     qint64 sizes = 0;    // of what was written so far: the total, once at the end
+    CaseClaims claims(_folder_tells_case(dest));
+    // The entries written under another name, told once the extraction has ended, well or not.
+    std::vector<RenamedEntry> renamed;
+    size_t refused_seen = 0;
+    auto note_renamed = [&](const QString &name, const QString &path, const QString &own) {
+        if (folders.renamed().size() > refused_seen) {
+            refused_seen = folders.renamed().size();
+            renamed.push_back({name, folders.renamed().back().written_as, false});
+        } else if (path != own) {
+            renamed.push_back({name, path, true});
+        }
+    };
+    struct TellRenamed {
+        const ExtractOptions &options;
+        std::vector<RenamedEntry> &renamed;
+        ~TellRenamed()
+        {
+            if (options.renamed)
+                options.renamed->swap(renamed);
+        }
+    } tell_renamed{options, renamed};
     while (archive_entry *e = next_member(r, src)) {
         const char *link = archive_entry_hardlink(e);
         const bool folder = !link && archive_entry_filetype(e) == AE_IFDIR;
@@ -985,14 +1006,19 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             continue;
         if (!_safe_join(dest, name))
             continue;
-        const QStringList parts = parts_of(name);
         if (folder) {
             // A folder the archive holds as a member of its own is made, empty or not, as GNU
             // tar and bsdtar make it (with the default mode: a folder's own bits, applied before
             // its files are written, could lock them out).
-            folders.make(parts);
+            folders.make(parts_of(name));
+            note_renamed(name, QString(), QString());
             continue;
         }
+        // Where the destination ignores case, a file whose name differs from an earlier one's
+        // only in case is kept beside it (CaseClaims).
+        const QString own = parts_of(name).join(u'/');
+        const QString path = claims.claim(own);
+        const QStringList parts = path.split(u'/');
         const std::optional<qint64> mtime =
             archive_entry_mtime_is_set(e) ? std::optional<qint64>(archive_entry_mtime(e)) : std::nullopt;
         // The permission bits are restored as bsdtar and GNU tar restore them for a user other
@@ -1003,10 +1029,14 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             // it. A link to a plain file this extraction wrote is made a copy of that file;
             // nothing is linked, and a link to anything else (outside, not written) is skipped.
             const QString to = name_text(QByteArray(link));
-            if (!_safe_join(dest, to) || !written.has(to) || parts == parts_of(to))
+            if (!_safe_join(dest, to) || !written.has(to))
+                continue;
+            // The file as it was written, under the name it was given.
+            const QStringList from_parts = claims.claim(parts_of(to).join(u'/')).split(u'/');
+            if (parts == from_parts)
                 continue;
             QFile from;
-            if (!folders.open_to_read(parts_of(to), from))
+            if (!folders.open_to_read(from_parts, from))
                 continue;
             SafeOutput file(folders, parts, mode);
             if (buf.empty())
@@ -1015,7 +1045,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             for (;;) {
                 const qint64 n = from.read(buf.data(), kChunk);
                 if (n < 0)
-                    throw ArchiveError(from.errorString(), QStringLiteral("Cannot read ") + parts_of(to).join(u'/'));
+                    throw ArchiveError(from.errorString(), QStringLiteral("Cannot read ") + from_parts.join(u'/'));
                 if (n == 0)
                     break;
                 file.write(buf.data(), n);
@@ -1025,6 +1055,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             file.finish(mtime);
             written.add(name, copied);
             sizes += copied;
+            note_renamed(name, path, own);
             continue;
         }
         sizes += archive_entry_size(e);
@@ -1062,6 +1093,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
         // Dates are data: the member's time is kept, and its permission bits. Owners are not.
         file.finish(mtime);
         written.add(name, pos);
+        note_renamed(name, path, own);
     }
     r.finish(src);
     stop = true;

@@ -1393,7 +1393,27 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         std::move(za), std::min(handles, std::max(2, (threads + 3) / 4)), handles);
     SharedTracker shared(tr);
     const qint64 n = qint64(todo.size());
-    const bool tells_case = threads > 1 && _folder_tells_case(dest);
+    const bool dest_tells_case = _folder_tells_case(dest);
+    const bool tells_case = threads > 1 && dest_tells_case;
+    // The paths the files are written to: their own, but for names that differ from an earlier
+    // entry's only in case where the destination ignores case (see CaseClaims).
+    std::vector<QString> written_as;
+    std::vector<std::pair<qint64, RenamedEntry>> renamed;
+    if (!dest_tells_case) {
+        CaseClaims claims(false);
+        written_as.resize(size_t(n));
+        for (qint64 i = 0; i < n; ++i) {
+            const ZipEntry &e = *todo[size_t(i)];
+            if (e.is_dir)
+                continue;
+            const QString name = safe_parts(e.name).join(u'/');
+            QString path = claims.claim(name);
+            if (path != name) {
+                renamed.push_back({i, RenamedEntry{e.name, path, true}});
+                written_as[size_t(i)] = std::move(path);
+            }
+        }
+    }
     const std::vector<char> waits = threads > 1 ? entries_that_wait(todo, tells_case) : std::vector<char>(size_t(n), 0);
     EntryProgress order(n);
     bool one_by_one = threads == 1;
@@ -1407,6 +1427,8 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     std::optional<AesEntryKeys> keys = aes_entry_keys(file, spans, todo, aes_reader ? pw : QByteArray(), threads);
     auto extract_one = [&](OutputFolders &out, qint64 i) {
         ZipEntry e = *todo[size_t(i)];
+        if (!written_as.empty() && !written_as[size_t(i)].isEmpty())
+            e.name = written_as[size_t(i)];
         out.begin_entry(i);
         // The exact time is Info-ZIP's, where an entry has it: the central record's, else the
         // local header's (macOS Archive Utility writes its fields there only), as unzip and
@@ -1418,7 +1440,39 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         if (!extract_small_whole(file, data_at, e, out, shared))
             extract_entry(readers, e, out, pw, per_entry, shared, keys ? &*keys : nullptr, i);
     };
-    const auto parts_of = [&](qint64 i) { return safe_parts(todo[size_t(i)]->name); };
+    const auto parts_of = [&](qint64 i) {
+        return safe_parts(!written_as.empty() && !written_as[size_t(i)].isEmpty() ? written_as[size_t(i)] : todo[size_t(i)]->name);
+    };
+    // Told once the extraction has ended, well or not: what was renamed is on disk either way.
+    struct TellRenamed {
+        const ExtractOptions &options;
+        std::vector<std::pair<qint64, RenamedEntry>> &renamed;
+        const std::vector<std::unique_ptr<OutputFolders>> &folders;
+        const std::vector<const ZipEntry *> &todo;
+        ~TellRenamed()
+        {
+            if (!options.renamed)
+                return;
+            try {
+                std::vector<std::pair<qint64, RenamedEntry>> all = renamed;
+                for (const auto &f : folders)
+                    for (const OutputFolders::Renamed &r : f->renamed()) {
+                        // A name renamed for case and refused as well is told once, as written.
+                        const auto same = std::find_if(all.begin(), all.end(), [&](const auto &a) { return a.first == r.entry; });
+                        if (same != all.end())
+                            same->second.written_as = r.written_as;
+                        else
+                            all.push_back({r.entry, RenamedEntry{todo[size_t(r.entry)]->name, r.written_as, false}});
+                    }
+                std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+                options.renamed->clear();
+                for (auto &[entry, r] : all)
+                    options.renamed->push_back(std::move(r));
+            } catch (...) {
+                // Only a notice; the extraction's own outcome stands.
+            }
+        }
+    } tell_renamed{options, renamed, folders, todo};
     std::exception_ptr failure;
     try {
         for_each_in_order(n, threads, [&](int worker, qint64 i) {

@@ -88,7 +88,7 @@ TEST(PeerModes, ZipAndTarRestorePermissionBitsAndEmptyFolders)
     ASSERT_EQ(tarred.code, 0) << tarred.out.toStdString();
 
     const mode_t mask = process_umask();
-    for (const QString kind : {u"zip"_qs, u"tar"_qs}) {
+    for (const QString &kind : {u"zip"_qs, u"tar"_qs}) {
         SCOPED_TRACE(kind.toStdString());
         const QString dest = s.path(u"out-"_qs + kind);
         if (kind == u"zip")

@@ -1,8 +1,8 @@
 // Entries whose names differ only in case, as system headers have them (xt_mark.h and
 // xt_MARK.h): where the file system tells case apart they are different files and the archive
-// is extracted on every core as any other; where it ignores case (FAT) they are one file, and the
-// entries that meet are written in archive order, so the result is the plain loop's: the later
-// entry's bytes.
+// is extracted on every core as any other; where it ignores case (FAT) they would be one file,
+// the later entry's bytes replacing the earlier's: the later is kept beside it under a numbered
+// name instead, as 7-Zip's renaming keeps it.
 #include "engine/parallel_work.h"
 #include "engine/zip_archive.h"
 #include "fixtures.h"
@@ -99,7 +99,7 @@ TEST(ZipCaseNames, DifferentFilesWhereCaseIsToldApart)
     }
 }
 
-TEST(ZipCaseNames, LaterEntryWinsWhereCaseIsIgnored)
+TEST(ZipCaseNames, LaterEntryIsKeptNumberedWhereCaseIsIgnored)
 {
     FatImage fat;
     if (!fat.ok())
@@ -109,16 +109,19 @@ TEST(ZipCaseNames, LaterEntryWinsWhereCaseIsIgnored)
     for (int round = 0; round < 3; ++round) {
         const QString dest = fat.path(QStringLiteral("x%1").arg(round));
         extract_counting_threads(zip, dest);
-        EXPECT_EQ(read_all(dest + "/inc/xt_mark.h"), "upper MARK");
-        EXPECT_EQ(read_all(dest + "/docs/readme.txt"), "second readme");
-        EXPECT_EQ(read_all(dest + "/makefile"), "m");
+        EXPECT_EQ(read_all(dest + "/inc/xt_mark.h"), "lower mark");
+        EXPECT_EQ(read_all(dest + "/inc/xt_MARK_1.h"), "upper MARK");
+        EXPECT_EQ(read_all(dest + "/docs/readme.txt"), "first readme");
+        EXPECT_EQ(read_all(dest + "/docs/README_1.TXT"), "second readme");
+        EXPECT_EQ(read_all(dest + "/Makefile"), "M");
+        EXPECT_EQ(read_all(dest + "/makefile_1"), "m");
         expect_fillers(dest);
-        // One file for each pair, one folder for Docs and docs; nothing left under a scratch name.
+        // Two files for each pair, one folder for Docs and docs; nothing left under a scratch name.
         QStringList names;
         QDirIterator it(dest, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (it.hasNext())
             names << QDir(dest).relativeFilePath(it.next()).toLower();
-        EXPECT_EQ(names.size(), 2 + 1 + 60 + 1 + 60 + 1) << names.join(u' ').toStdString();
+        EXPECT_EQ(names.size(), 2 + 1 + 60 + 1 + 60 + 1 + 3) << names.join(u' ').toStdString();
         for (const QString &n : names)
             EXPECT_FALSE(n.contains(u".parvela-")) << n.toStdString();
     }
