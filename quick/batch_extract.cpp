@@ -61,6 +61,7 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
     std::thread([&app, archives, dest_of = std::move(dest_of), pw = std::move(pw), cb = std::move(cb), info,
                  win_guard, status_name]() mutable {
         std::vector<std::pair<QString, QString>> errors;
+        QStringList renamed_blocks; // what each archive wrote under other names
         for (const QString &p : archives) {
             try {
                 const QString d = dest_of(p);
@@ -74,7 +75,10 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
                     use = {};
                 }
                 // Every archive starts afresh: an answer given for one is not tried on the next.
-                app._try_extract(p, d, pw, use);
+                std::vector<RenamedEntry> renamed;
+                app._try_extract(p, d, pw, use, &renamed);
+                if (!renamed.empty())
+                    renamed_blocks << last_component(p) + u'\n' + renamed_text(renamed);
             } catch (const std::exception &e) {
                 errors.emplace_back(p, friendly_error(e));
             } catch (...) {
@@ -82,7 +86,8 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
             }
         }
         const QString last = last_component(archives.constLast());
-        app.post([&app, errors = std::move(errors), info, win_guard, status_name, last] {
+        app.post([&app, errors = std::move(errors), renamed_blocks = std::move(renamed_blocks), info, win_guard, status_name,
+                  last] {
             app._busy_ops -= 1;
             info->set_watch(std::nullopt);
             if (!errors.empty()) {
@@ -96,6 +101,9 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
             }
             info->succeed(QStringLiteral("✓ 解压完成"));
             app.set_status(status_name ? QStringLiteral("解压完成：") + last : QStringLiteral("解压完成"));
+            // Entries written under another name are told before the window goes.
+            if (!renamed_blocks.isEmpty())
+                app.dialogs().info(win_guard.data(), QStringLiteral("提示"), renamed_blocks.join(QStringLiteral("\n\n")));
             app._close_win(win_guard.data(), 900);
         });
     }).detach();

@@ -147,8 +147,11 @@ std::optional<QString> App::ask_password_async(const QString &name)
     return rec->done ? rec->pw : std::nullopt;
 }
 
-void App::_try_extract(const QString &p, const QString &d, const std::optional<QString> &pw, ProgressFn progress)
+void App::_try_extract(const QString &p, const QString &d, const std::optional<QString> &pw, ProgressFn progress,
+                       std::vector<RenamedEntry> *renamed)
 {
+    ExtractOptions options;
+    options.renamed = renamed;
     const std::optional<QString> kind = detect_format(p);
     if (!kind)
         throw ArchiveError::naming(QStringLiteral("不支持的格式：%1"), {last_component(p)});
@@ -157,11 +160,11 @@ void App::_try_extract(const QString &p, const QString &d, const std::optional<Q
     for (;;) {
         try {
             if (*kind == u"zip")
-                extract_zip(p, d, cur, progress);
+                extract_zip(p, d, cur, progress, options);
             else if (*kind == u"7z")
-                extract_7z(p, d, cur, progress);
+                extract_7z(p, d, cur, progress, options);
             else
-                extract_tar(p, d, progress); // tar has no password; a retry repeats the same attempt
+                extract_tar(p, d, progress, options); // tar has no password; a retry repeats the same attempt
             return;
         } catch (const std::exception &e) {
             if (!is_password_failure(e))

@@ -190,8 +190,9 @@ public:
     void _maybe_exit();
 
     // password question (quick/password_prompt.cpp); both run on a worker thread
+    // `renamed`, when given, receives the entries written under another name (ExtractOptions).
     void _try_extract(const QString &p, const QString &d, const std::optional<QString> &pw,
-                      ProgressFn progress = {});
+                      ProgressFn progress = {}, std::vector<RenamedEntry> *renamed = nullptr);
     std::optional<QString> ask_password_async(const QString &name);
     int _password_wait_ms = 120000; // tests shorten it
 

@@ -329,15 +329,23 @@ void App::_extract_into_dest(const QString &src, const EntrySelection &only)
     const ProgressFn cb = _status_cb();
     run_task(
         [src, target, kind = *kind, pw, cb, options]() -> std::any {
+            std::vector<RenamedEntry> renamed;
+            ExtractOptions o = options;
+            o.renamed = &renamed;
             if (kind == u"zip")
-                extract_zip(src, target, pw, cb, options);
+                extract_zip(src, target, pw, cb, o);
             else if (kind == u"7z")
-                extract_7z(src, target, pw, cb, options);
+                extract_7z(src, target, pw, cb, o);
             else
-                extract_tar(src, target, cb, options); // tar has no encryption: a typed password is ignored
-            return {};
+                extract_tar(src, target, cb, o); // tar has no encryption: a typed password is ignored
+            return renamed_text(renamed);
         },
-        [this, src](const std::any &) { _after_success(QStringLiteral("解压完成：") + last_component(src)); });
+        [this, src](const std::any &result) {
+            _after_success(QStringLiteral("解压完成：") + last_component(src));
+            // Entries written under another name are told once the extraction is done.
+            if (const QString *renamed = std::any_cast<QString>(&result); renamed && !renamed->isEmpty())
+                dialogs().info(root, QStringLiteral("提示"), *renamed);
+        });
 }
 
 QStringList App::_selected_names() const
