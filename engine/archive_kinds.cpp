@@ -234,28 +234,46 @@ qint64 _size_of(const QString &path)
     return total;
 }
 
+#ifdef _WIN32
 static bool starts_with_drive(const QString &s)
 {
     return s.size() >= 2 && s[1] == u':' && s[0].unicode() < 128 && s[0].isLetter();
+}
+#endif
+
+QStringList _name_parts(const QString &name)
+{
+    QStringList parts;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && !is_separator(name[i]))
+            continue;
+        const QStringView part = QStringView(name).mid(from, i - from);
+        if (!part.isEmpty() && part != u".")
+            parts << part.toString();
+        from = i + 1;
+    }
+    return parts;
 }
 
 std::optional<QString> _safe_join(const QString &dest, const QString &name)
 {
     // The system calls end a path at its first NUL, so "..\0x" would be opened as "..": a
     // name that holds one is no name a file can have.
-    if (name.contains(QChar(0)))
+    if (name.isEmpty() || name.contains(QChar(0)) || is_separator(name[0]))
         return std::nullopt;
-    QString n = name;
-    n.replace(u'\\', u'/');
-    if (n.startsWith(u'/') || starts_with_drive(n))
+#ifdef _WIN32
+    if (starts_with_drive(name))
         return std::nullopt;
-    QStringList parts;
-    for (const QString &part : n.split(u'/')) {
-        if (part.isEmpty() || part == u".")
-            continue;
-        if (part == u".." || starts_with_drive(part))
+#endif
+    const QStringList parts = _name_parts(name);
+    for (const QString &part : parts) {
+        if (part == u"..")
             return std::nullopt;
-        parts << part;
+#ifdef _WIN32
+        if (starts_with_drive(part))
+            return std::nullopt;
+#endif
     }
     if (parts.isEmpty())
         return std::nullopt;

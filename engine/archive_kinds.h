@@ -49,7 +49,12 @@ std::vector<SourceEntry> _collect(const QStringList &items);
 qint64 _size_of(const QString &path);
 
 // Where an entry called `name` is written inside `dest`, or nothing when the name must be
-// skipped (absolute, "..", drive letters, UNC, empty).
+// skipped (absolute, "..", empty; on Windows also drive letters and UNC names).
+//
+// On Windows "\" separates folders and "C:" names a drive, so both are taken as such in any
+// name. Elsewhere they are characters a file name may hold ("a:b.txt", Perl's manual page
+// "B::Hooks::EndOfScope.3pm", "back\slash.txt"): a reader whose format or host separates with
+// "\" turns it into "/" before the name comes here (see _zip_host_uses_backslash).
 std::optional<QString> _safe_join(const QString &dest, const QString &name);
 
 // The name one part of an entry's path takes where a file system of Windows' rules cannot hold
@@ -63,5 +68,9 @@ QString _windows_name(const QString &part);
 // already has its place (a name that differs only in case, where the destination ignores case),
 // as 7-Zip's renaming numbers it: "_1" (then "_2", ...) before the last part's extension.
 QString _numbered_name(const QString &name, int n);
+
+// The parts of an entry name as _safe_join splits it: on "/" (and on Windows "\"), with empty
+// and "." parts dropped. Only meaningful for a name _safe_join accepts.
+QStringList _name_parts(const QString &name);
 
 } // namespace parvela

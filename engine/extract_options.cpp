@@ -1,5 +1,7 @@
 #include "engine/extract_options.h"
 
+#include "engine/archive_kinds.h"
+
 namespace parvela {
 
 const char *encoding_codec(NameEncoding names)
@@ -10,7 +12,7 @@ const char *encoding_codec(NameEncoding names)
     case NameEncoding::Gb18030: return "GB18030";
     case NameEncoding::Big5: return "Big5";
     case NameEncoding::ShiftJis: return "Shift_JIS";
-    case NameEncoding::EucKr: return "EUC-KR";
+    case NameEncoding::EucKr: return "windows-949"; // Korean Windows (UHC), a superset of EUC-KR
     case NameEncoding::Cp437: return "IBM437";
     case NameEncoding::Cp866: return "IBM866";
     case NameEncoding::Windows1251: return "windows-1251";
@@ -18,14 +20,10 @@ const char *encoding_codec(NameEncoding names)
     return nullptr;
 }
 
-// The parts of a name as _safe_join splits it: both slashes, empty and "." parts dropped.
+// The parts of a name as _safe_join splits it.
 static QStringList name_parts(const QString &name)
 {
-    QString n = name;
-    n.replace(u'\\', u'/');
-    QStringList parts = n.split(u'/', Qt::SkipEmptyParts);
-    parts.removeAll(QStringLiteral("."));
-    return parts;
+    return _name_parts(name);
 }
 
 EntrySelection::EntrySelection(const QStringList &names) : _all(false)

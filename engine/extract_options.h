@@ -19,7 +19,7 @@ const char *encoding_codec(NameEncoding names);
 
 // A set of entries chosen by their names as a listing shows them. A name chosen selects that
 // entry and, when it is a folder, every entry under it. Names are compared by their parts, so
-// "a/b/", "a\\b" and "./a/b" are one name. The default selection holds every entry.
+// "a/b/", "./a/b" (and on Windows "a\\b") are one name. The default selection holds every entry.
 class EntrySelection {
 public:
     EntrySelection() = default;

@@ -40,12 +40,9 @@ static std::optional<QString> given(const std::optional<QString> &password)
     return std::nullopt;
 }
 
-static QStringList parts_of(QString name)
+static QStringList parts_of(const QString &name)
 {
-    name.replace(u'\\', u'/');
-    QStringList parts = name.split(u'/', Qt::SkipEmptyParts);
-    parts.removeAll(QStringLiteral("."));
-    return parts;
+    return _name_parts(name);
 }
 
 static QString absolute(const QString &p) { return QDir::cleanPath(QFileInfo(p).absoluteFilePath()); }

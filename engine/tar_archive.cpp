@@ -2,12 +2,12 @@
 
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
+#include "engine/name_decoding.h"
 #include "engine/fs_util.h"
 #include "engine/parallel_deflate.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
 #include "engine/scratch_files.h"
-#include "engine/zip_names.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -111,22 +111,6 @@ private:
     locale_t _old = nullptr;
 #endif
 };
-
-// A name's bytes as text. Current tars write UTF-8; GNU tar and bsdtar in a GBK locale store
-// the bytes of that locale as they are, so a name that is not UTF-8 is read as GB18030 (a
-// superset of GBK) when it decodes as such, as ZIP names are. Anything else is read as Latin-1,
-// which takes every byte: two names apart only in such bytes stay two names (with U+FFFD for
-// the bytes that do not decode they would become one, and one file would replace the other).
-QString name_text(const QByteArray &raw)
-{
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString s = utf8.decode(raw);
-    if (!utf8.hasError())
-        return s;
-    if (std::optional<QString> gb = _decode_gb18030(raw))
-        return *gb;
-    return QString::fromLatin1(raw);
-}
 
 ArchiveError tar_error(const QString &archive_path, const QString &what)
 {
@@ -503,6 +487,12 @@ struct TarReader {
     std::unique_ptr<GunzipSource> gz;      // outlive the archive that reads from them
     std::unique_ptr<StoppableFile> file;
     Reader a;
+    // A name's bytes as text. Current tars write UTF-8; GNU tar and bsdtar in a GBK locale
+    // store the bytes of that locale as they are, and older tars those of Latin-1 and others:
+    // see NameDecoder. Every member's name passes here in archive order, whatever is done with
+    // the member, so that a listing, a test and an extraction give each member one name.
+    NameDecoder names;
+    QString name_text(const char *raw) { return names.text(QByteArray(raw)); }
 
     // After the last member: the rest of a gzip stream must check out too.
     void finish(const QString &src)
@@ -535,7 +525,7 @@ TarReader open_reader(const QString &src, bool verify = true, const std::atomic<
     archive_read_support_filter_all(a);
     archive_read_support_format_tar(a);
     // No header character set is named: told to convert, libarchive drops a name that does not
-    // convert altogether. The names' bytes are taken as they are and decoded by name_text().
+    // convert altogether. The names' bytes are taken as they are and decoded by TarReader::names.
     int rc = ARCHIVE_OK;
     if (GunzipSource::is_gzip(src)) {
         r.gz = std::make_unique<GunzipSource>(src, verify, cancel);
@@ -571,6 +561,8 @@ archive_entry *next_member(TarReader &r, const QString &src)
         return nullptr;
     if (rc < ARCHIVE_WARN)
         throw tar_error(src, r.why());
+    if (const char *raw = archive_entry_pathname(e))
+        r.name_text(raw);
     return e;
 }
 
@@ -581,18 +573,16 @@ bool is_plain_file(archive_entry *e)
 }
 
 // The name as _safe_join splits it, once it has accepted it.
-QStringList parts_of(QString name)
+QStringList parts_of(const QString &name)
 {
-    name.replace(u'\\', u'/');
-    QStringList parts = name.split(u'/', Qt::SkipEmptyParts);
-    parts.removeAll(QStringLiteral("."));
-    return parts;
+    return _name_parts(name);
 }
 
 // The plain members met so far, by name as it is split into a path, with their sizes: what a
 // hard link member may be extracted as (a copy of one of them) and what it adds to the total.
 class LinkTargets {
 public:
+    explicit LinkTargets(TarReader &r) : _r(r) {}
     void add(const QString &name, qint64 size) { _sizes.insert(parts_of(name).join(u'/'), size); }
     bool has(const QString &name) const { return _sizes.contains(parts_of(name).join(u'/')); }
 
@@ -600,7 +590,7 @@ public:
     bool links_to_one(archive_entry *e) const
     {
         const char *link = archive_entry_hardlink(e);
-        return link && has(name_text(QByteArray(link)));
+        return link && has(_r.name_text(link));
     }
 
     // What member `e` (called `name`) unpacks to, noting it when it is a plain member: its size,
@@ -608,7 +598,7 @@ public:
     qint64 size_of(archive_entry *e, const QString &name)
     {
         if (const char *link = archive_entry_hardlink(e)) {
-            const auto it = _sizes.constFind(parts_of(name_text(QByteArray(link))).join(u'/'));
+            const auto it = _sizes.constFind(parts_of(_r.name_text(link)).join(u'/'));
             if (it == _sizes.constEnd())
                 return 0;
             const qint64 size = *it;
@@ -622,6 +612,7 @@ public:
     }
 
 private:
+    TarReader &_r;
     QHash<QString, qint64> _sizes;
 };
 
@@ -629,7 +620,7 @@ private:
 QString member_name(TarReader &r, archive_entry *e, const QString &src)
 {
     if (const char *raw = archive_entry_pathname(e))
-        return name_text(QByteArray(raw));
+        return r.name_text(raw);
     if (const char *u = archive_entry_pathname_utf8(e))
         return QString::fromUtf8(u);
     if (QString damage = r.gz ? r.gz->damage() : QString(); !damage.isEmpty())
@@ -926,7 +917,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             run_on_spare_time();
             try {
                 TarReader r = open_reader(src, false, &stop); // the extraction checks the CRC
-                LinkTargets seen;
+                LinkTargets seen(r);
                 qint64 sum = 0;
                 while (archive_entry *e = next_member(r, src)) {
                     if (stop)
@@ -972,7 +963,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
     OutputFolders folders(dest);
     archive *a = r.a.get();
     std::vector<char> buf;
-    LinkTargets written; // the plain files this extraction wrote, for the hard links to them
+    LinkTargets written(r); // the plain files this extraction wrote, for the hard links to them
     qint64 sizes = 0;    // of what was written so far: the total, once at the end
     CaseClaims claims(_folder_tells_case(dest));
     // The entries written under another name, told once the extraction has ended, well or not.
@@ -1028,7 +1019,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             // GNU tar stores a file with several names once, the other names as hard links to
             // it. A link to a plain file this extraction wrote is made a copy of that file;
             // nothing is linked, and a link to anything else (outside, not written) is skipped.
-            const QString to = name_text(QByteArray(link));
+            const QString to = r.name_text(link);
             if (!_safe_join(dest, to) || !written.has(to))
                 continue;
             // The file as it was written, under the name it was given.
@@ -1111,7 +1102,7 @@ Listing list_tar(const QString &src)
     const Utf8Names utf8_names;
     Listing rows;
     TarReader r = open_reader(src);
-    LinkTargets seen;
+    LinkTargets seen(r);
     while (archive_entry *e = next_member(r, src)) {
         if (!is_plain_file(e) && !archive_entry_hardlink(e))
             continue; // folders, symbolic links, devices: not extracted, not shown
@@ -1135,7 +1126,7 @@ qint64 test_tar(const QString &src, const ExtractOptions &options, ProgressFn pr
     TarReader r = open_reader(src);
     archive *a = r.a.get();
     Tracker tr(std::move(progress), 0); // the total would take a pass of its own
-    LinkTargets seen;
+    LinkTargets seen(r);
     qint64 files = 0; // counted as the listing counts them: hard links to a file are files too
     while (archive_entry *e = next_member(r, src)) {
         const QString name = member_name(r, e, src);

@@ -642,8 +642,8 @@ std::vector<ZipEntry> read_entries(zip_t *za, const QString &src, NameEncoding d
             e.method = st.comp_method;
         if (st.valid & ZIP_STAT_CRC)
             e.crc = st.crc;
-        // Some Windows tools end folder names with a backslash.
-        e.is_dir = e.name.endsWith(u'/') || e.name.endsWith(u'\\');
+        // Some Windows tools end folder names with a backslash (made "/" by _zip_entry_names).
+        e.is_dir = e.name.endsWith(u'/');
         zip_uint8_t opsys = 0;
         zip_uint32_t attrs = 0;
         if (zip_file_get_external_attributes(za, i, 0, &opsys, &attrs) == 0 &&
@@ -740,13 +740,7 @@ ArchiveError size_mismatch(const ZipEntry &e)
 // `name` split as _safe_join splits it, once it has accepted the name.
 QStringList safe_parts(const QString &name)
 {
-    QString n = name;
-    n.replace(u'\\', u'/');
-    QStringList parts;
-    for (const QString &p : n.split(u'/'))
-        if (!p.isEmpty() && p != u".")
-            parts << p;
-    return parts;
+    return _name_parts(name);
 }
 
 bool extracted(const ZipEntry &e, const QString &dest)
@@ -1565,7 +1559,7 @@ Listing list_zip(const QString &src, NameEncoding decoding)
     rows.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         QString &name = names[i];
-        if (name.endsWith(u'/') || name.endsWith(u'\\'))
+        if (name.endsWith(u'/'))
             continue;
         zip_stat_t st;
         if (zip_stat_index(za.get(), i, 0, &st) != 0)

@@ -1,45 +1,17 @@
 #include "engine/zip_names.h"
 
-#include <QStringDecoder>
+#include "engine/name_decoding.h"
 
 #include <zip.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace parvela {
 
-std::optional<QString> _decode_gb18030(const QByteArray &raw)
+bool _zip_host_uses_backslash(quint8 opsys)
 {
-    QStringDecoder dec("GB18030");
-    if (dec.isValid()) {
-        QString s = dec.decode(raw);
-        if (dec.hasError())
-            return std::nullopt;
-        return s;
-    }
-#ifdef _WIN32
-    // Qt without ICU has no GB18030 codec; Windows has it as code page 54936.
-    if (raw.isEmpty())
-        return QString();
-    const int n = MultiByteToWideChar(54936, MB_ERR_INVALID_CHARS, raw.constData(), int(raw.size()), nullptr, 0);
-    if (n <= 0)
-        return std::nullopt;
-    std::wstring w(size_t(n), L'\0');
-    MultiByteToWideChar(54936, MB_ERR_INVALID_CHARS, raw.constData(), int(raw.size()), w.data(), n);
-    return QString::fromStdWString(w);
-#else
-    return std::nullopt;
-#endif
-}
-
-static bool valid_utf8(const QByteArray &raw)
-{
-    QStringDecoder dec(QStringDecoder::Utf8);
-    const QString decoded = dec.decode(raw); // the decoding runs on conversion to QString
-    Q_UNUSED(decoded);
-    return !dec.hasError();
+    // APPNOTE 4.4.2: the hosts whose own separator is "\": MS-DOS and OS/2 FAT (0), OS/2 HPFS
+    // (6), Windows NTFS (10), VFAT (14). The other systems take "\" as a character of a name.
+    return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_OS_2 || opsys == ZIP_OPSYS_WINDOWS_NTFS ||
+           opsys == ZIP_OPSYS_VFAT;
 }
 
 std::vector<QString> _zip_entry_names(zip_t *za, NameEncoding choice)
@@ -50,56 +22,42 @@ std::vector<QString> _zip_entry_names(zip_t *za, NameEncoding choice)
     // libzip already applies bit 11 and a 0x7075 field whose CRC matches: such a name comes
     // back unchanged in strict mode. A name that strict mode converts (from CP437) is an
     // unflagged name with bytes above 127; those are decided together below.
-    struct Unflagged {
-        size_t index;
+    struct Name {
         QByteArray raw;
-        QString cp437;
+        bool utf8 = false;
+        bool present = false;
     };
-    std::vector<Unflagged> unflagged;
+    std::vector<Name> raw(names.size());
+    std::vector<QByteArray> unflagged;
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char *raw = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_RAW);
-        const char *strict = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_STRICT);
-        if (!raw || !strict)
+        const char *r = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+        const char *s = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_STRICT);
+        if (!r || !s)
             continue; // a deleted entry; has no name
-        const QByteArray r(raw), s(strict);
-        if (r == s)
-            names[size_t(i)] = QString::fromUtf8(r);
-        else
-            unflagged.push_back({size_t(i), r, QString::fromUtf8(s)});
+        Name &n = raw[size_t(i)];
+        n.raw = QByteArray(r);
+        n.utf8 = n.raw == QByteArray(s);
+        n.present = true;
+        if (!n.utf8)
+            unflagged.push_back(n.raw);
     }
-    if (unflagged.empty())
-        return names;
-
-    if (const char *codec = encoding_codec(choice)) {
-        for (const auto &u : unflagged) {
-            QStringDecoder dec(codec);
-            names[u.index] = dec.isValid() ? dec.decode(u.raw) : u.cp437;
-        }
-        return names;
+    const NameEncoding cp = choice != NameEncoding::Auto ? choice
+                            : unflagged.empty()          ? NameEncoding::Cp437
+                                                         : _guess_code_page(unflagged);
+    NameDecoder decoder(cp);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (!raw[i].present)
+            continue;
+        QString name = decoder.text(raw[i].raw, raw[i].utf8);
+        // The separator of the system that made the entry; decoded first, as "\" (0x5C) is the
+        // second byte of many Shift_JIS and GBK characters.
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attrs = 0;
+        if (name.contains(u'\\') && zip_file_get_external_attributes(za, i, 0, &opsys, &attrs) == 0 &&
+            _zip_host_uses_backslash(opsys))
+            name.replace(u'\\', u'/');
+        names[i] = std::move(name);
     }
-
-    bool all_utf8 = true;
-    for (const auto &u : unflagged)
-        all_utf8 = all_utf8 && valid_utf8(u.raw);
-    if (all_utf8) {
-        for (const auto &u : unflagged)
-            names[u.index] = QString::fromUtf8(u.raw);
-        return names;
-    }
-    std::vector<QString> gb;
-    for (const auto &u : unflagged) {
-        auto s = _decode_gb18030(u.raw);
-        if (!s)
-            break;
-        gb.push_back(*s);
-    }
-    if (gb.size() == unflagged.size()) {
-        for (size_t k = 0; k < unflagged.size(); ++k)
-            names[unflagged[k].index] = gb[k];
-        return names;
-    }
-    for (const auto &u : unflagged)
-        names[u.index] = u.cp437;
     return names;
 }
 

@@ -59,9 +59,12 @@ INSTANTIATE_TEST_SUITE_P(Names, Stems,
                                          StemCase{"my.photos", "my", ".photos"}),
                          [](const auto &info) { return fixtures::case_name(QString::fromUtf8(info.param.name)); });
 
+// Where drive letters exist (Windows), "\\" separates and "C:" is a drive; elsewhere both are
+// characters of a name ("a:b.txt", Perl's "B::Hooks::EndOfScope.3pm", "back\\slash.txt").
 struct JoinCase {
     const char *name;
-    const char *rel; // expected path below dest with '/' separators; nullptr: rejected
+    const char *rel;   // expected path below dest with '/' separators; nullptr: rejected
+    const char *posix; // where it differs without drive letters; "" = as rel
 };
 
 class SafeJoin : public testing::TestWithParam<JoinCase> {};
@@ -70,24 +73,31 @@ TEST_P(SafeJoin, StaysInsideDestination)
 {
     const QString dest = QStringLiteral("/dest");
     const auto got = _safe_join(dest, QString::fromUtf8(GetParam().name));
-    if (!GetParam().rel) {
+#ifdef _WIN32
+    const char *rel = GetParam().rel;
+#else
+    const char *rel = GetParam().posix && !*GetParam().posix ? GetParam().rel : GetParam().posix;
+#endif
+    if (!rel) {
         EXPECT_FALSE(got.has_value()) << got->toStdString();
         return;
     }
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(QDir::fromNativeSeparators(*got).toStdString(), std::string("/dest/") + GetParam().rel);
+    EXPECT_EQ(QDir::fromNativeSeparators(*got).toStdString(), std::string("/dest/") + rel);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SafeJoin,
-    testing::Values(JoinCase{"../x", nullptr}, JoinCase{"a/../b", nullptr}, JoinCase{"a/../../b", nullptr},
-                    JoinCase{"/etc/x", nullptr}, JoinCase{"c:x", nullptr}, JoinCase{"C:\\x", nullptr},
-                    JoinCase{"a/C:x", nullptr}, JoinCase{"\\\\server\\share\\x", nullptr},
-                    JoinCase{"\\etc\\x", nullptr}, JoinCase{"..\\x", nullptr}, JoinCase{"", nullptr},
-                    JoinCase{"/", nullptr}, JoinCase{"./", nullptr}, JoinCase{"./././", nullptr},
-                    JoinCase{"./a/./b", "a/b"}, JoinCase{"a//b", "a/b"}, JoinCase{"...", "..."},
-                    JoinCase{"a\\b.txt", "a/b.txt"}, JoinCase{"目录/文件 名.txt", "目录/文件 名.txt"},
-                    JoinCase{"dir/", "dir"}, JoinCase{"1:x", "1:x"}, JoinCase{"a..b", "a..b"}),
+    testing::Values(JoinCase{"../x", nullptr, ""}, JoinCase{"a/../b", nullptr, ""}, JoinCase{"a/../../b", nullptr, ""},
+                    JoinCase{"/etc/x", nullptr, ""}, JoinCase{"c:x", nullptr, "c:x"}, JoinCase{"C:\\x", nullptr, "C:\\x"},
+                    JoinCase{"a/C:x", nullptr, "a/C:x"}, JoinCase{"\\\\server\\share\\x", nullptr, "\\\\server\\share\\x"},
+                    JoinCase{"\\etc\\x", nullptr, "\\etc\\x"}, JoinCase{"..\\x", nullptr, "..\\x"},
+                    JoinCase{"a\\..\\..\\b", nullptr, "a\\..\\..\\b"}, JoinCase{"", nullptr, ""},
+                    JoinCase{"/", nullptr, ""}, JoinCase{"./", nullptr, ""}, JoinCase{"./././", nullptr, ""},
+                    JoinCase{"./a/./b", "a/b", ""}, JoinCase{"a//b", "a/b", ""}, JoinCase{"...", "...", ""},
+                    JoinCase{"a\\b.txt", "a/b.txt", "a\\b.txt"}, JoinCase{"目录/文件 名.txt", "目录/文件 名.txt", ""},
+                    JoinCase{"dir/", "dir", ""}, JoinCase{"1:x", "1:x", ""}, JoinCase{"a..b", "a..b", ""},
+                    JoinCase{"a:b.txt", nullptr, "a:b.txt"}, JoinCase{"man/B::Hooks::EndOfScope.3pm", nullptr, "man/B::Hooks::EndOfScope.3pm"}),
     [](const auto &info) { return fixtures::case_name(QString::fromUtf8(info.param.name)); });
 
 TEST(SafeJoinDest, TrailingSeparatorOfDestIsNotDoubled)

@@ -877,3 +877,78 @@ TEST_F(Tar, EmptySelectionMakesAValidEmptyArchive)
 }
 
 } // namespace
+
+namespace {
+
+// A ustar member written byte by byte, its name stored as it is: what old tars and Python's
+// tarfile (with encoding="iso8859-1") wrote, and what Python's own Lib/test/archivetestdata/
+// testtar.tar holds ("ustar/umlauts-ÄÖÜäöüß" in Latin-1, beside the same name in UTF-8 from a
+// pax record).
+QByteArray ustar_member(const QByteArray &name, const QByteArray &data)
+{
+    QByteArray h(512, '\0');
+    h.replace(0, name.size(), name);
+    auto octal = [&](int at, int width, qint64 v) {
+        const QByteArray t = QByteArray::number(v, 8).rightJustified(width - 1, '0');
+        h.replace(at, t.size(), t);
+    };
+    octal(100, 8, 0644);
+    octal(108, 8, 1000);
+    octal(116, 8, 1000);
+    octal(124, 12, data.size());
+    octal(136, 12, 1700000000);
+    h[156] = '0';
+    h.replace(257, 8, QByteArray("ustar\0" "00", 8));
+    h.replace(148, 8, QByteArray(8, ' '));
+    int sum = 0;
+    for (char c : h)
+        sum += quint8(c);
+    const QByteArray cs = QByteArray::number(sum, 8).rightJustified(6, '0') + '\0' + ' ';
+    h.replace(148, 8, cs);
+    return h + data + QByteArray((512 - data.size() % 512) % 512, '\0');
+}
+
+// Latin-1 names ending in a byte that starts a GB18030 sequence: the GB18030 reading sees the
+// name end, fails, and every byte stays (the last one was dropped, and with it one file).
+TEST_F(Tar, Latin1NamesKeepEveryByte)
+{
+    const QByteArray arc_bytes = ustar_member("notes-\xDF", "sharp s") + ustar_member("notes-\xE0", "a grave") +
+                                 ustar_member("ustar/umlauts-\xC4\xD6\xDC\xE4\xF6\xFC\xDF", "latin-1") +
+                                 ustar_member("pax/umlauts-\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", "utf-8") +
+                                 ustar_member("\xD6\xD0\xCE\xC4.txt", "gbk") + QByteArray(1024, '\0');
+    const QString arc = s.write(u"latin1.tar"_qs, arc_bytes);
+    const QMap<QString, QByteArray> want{{u"notes-ß"_qs, "sharp s"},
+                                         {u"notes-à"_qs, "a grave"},
+                                         {u"ustar/umlauts-ÄÖÜäöüß"_qs, "latin-1"},
+                                         {u"pax/umlauts-ÄÖÜäöüß"_qs, "utf-8"},
+                                         {u"中文.txt"_qs, "gbk"}};
+    QStringList listed;
+    for (const ListingRow &r : list_tar(arc))
+        listed << r.name;
+    QStringList want_names = want.keys();
+    listed.sort();
+    EXPECT_EQ(listed, want_names);
+    extract_tar(arc, s.path(u"out"_qs));
+    EXPECT_EQ(files_only(tree(s.path(u"out"_qs))), want);
+}
+
+// A backslash is a character of a tar member's name, and so is a colon where there are no drive
+// letters: such names are files of their own, not folders or names to skip.
+TEST_F(Tar, BackslashAndColonAreCharacters)
+{
+    const QByteArray arc_bytes = ustar_member("back\\slash.txt", "b") + ustar_member("a:b.txt", "c") +
+                                 ustar_member("C:drive-like.txt", "d") +
+                                 ustar_member("man/B::Hooks::EndOfScope.3pm", "perl") + QByteArray(1024, '\0');
+    const QString arc = s.write(u"chars.tar"_qs, arc_bytes);
+    extract_tar(arc, s.path(u"out"_qs));
+#ifdef _WIN32
+    EXPECT_EQ(files_only(tree(s.path(u"out"_qs))), (QMap<QString, QByteArray>{{u"back/slash.txt"_qs, "b"}}));
+#else
+    EXPECT_EQ(files_only(tree(s.path(u"out"_qs))), (QMap<QString, QByteArray>{{u"back\\slash.txt"_qs, "b"},
+                                                                             {u"a:b.txt"_qs, "c"},
+                                                                             {u"C:drive-like.txt"_qs, "d"},
+                                                                             {u"man/B::Hooks::EndOfScope.3pm"_qs, "perl"}}));
+#endif
+}
+
+} // namespace

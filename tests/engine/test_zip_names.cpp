@@ -2,6 +2,7 @@
 // unflagged names the archive-wide choice of UTF-8, then GB18030, then CP437. Listing and
 // extraction must agree. The archives are written byte by byte (as Chinese Windows tools write
 // them: GBK names, no flag).
+#include "engine/name_decoding.h"
 #include "engine/zip_archive.h"
 #include "fixtures.h"
 #include "zip_raw.h"
@@ -68,6 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"unicode_path_field_wins",
                  {entry(gbk("报告.txt"), 0, unicode_path_field(gbk("报告.txt"), "Отчёт.txt")), entry(gbk("照片.jpg"))},
                  {"Отчёт.txt", "照片.jpg"}},
+        // CP437 names apart only in their last byte, a GB18030 lead byte (0x82, 0x96): the
+        // GB18030 reading must see the name end there, fail, and leave both names whole.
+        NameCase{"cp437_last_byte_a_lead_byte", {entry("Caf\x82"), entry("Caf\x96")}, {"Caf\xC3\xA9", "Caf\xC3\xBB"}},
+        NameCase{"lone_lead_byte_at_the_end", {entry("notes.txt"), entry("notes.txt\x81")}, {"notes.txt", "notes.txt\xC3\xBC"}},
         NameCase{"unicode_path_field_with_wrong_crc_is_ignored",
                  {entry(gbk("报告.txt"), 0, unicode_path_field(gbk("报告.txt"), "Отчёт.txt", 0, true))},
                  {"报告.txt"}}),
@@ -156,12 +161,106 @@ INSTANTIATE_TEST_SUITE_P(
         ChosenCase{"utf8", parvela::NameEncoding::Utf8, "UTF-8", {"中文/名字.txt"}}),
     [](const auto &info) { return std::string(info.param.label); });
 
-// What the automatic rule makes of Shift_JIS names (GB18030 reads most of them, wrongly) is why
-// the choice exists: the names differ from the right ones until it is made.
-TEST(ZipNamesChosenAuto, ShiftJisNamesNeedTheChoice)
+
+// ---------------------------------------------------------------------------------------------
+// Names a chosen code page does not read: each keeps its bytes and its own file.
+TEST(ZipNamesChosen, UndecodableNamesStayApart)
 {
     Scratch s;
-    const QString zip = s.write("n.zip", raw_zip({entry(encoded("Shift_JIS", "日本語のファイル.txt"))}));
-    EXPECT_NE(list_zip(zip).front().name.toStdString(), "日本語のファイル.txt");
-    EXPECT_EQ(list_zip(zip, parvela::NameEncoding::ShiftJis).front().name.toStdString(), "日本語のファイル.txt");
+    const std::vector<QByteArray> raw = {"\x80.txt", "\xA0.txt", "\xFF.txt", "\x81.txt", "\x82\xA0.txt", "ok.txt"};
+    std::vector<RawEntry> entries;
+    for (const QByteArray &r : raw)
+        entries.push_back(entry(r));
+    const QString zip = s.write("n.zip", raw_zip(entries));
+    for (const NameEncoding choice : {NameEncoding::ShiftJis, NameEncoding::Big5, NameEncoding::EucKr,
+                                      NameEncoding::Gb18030, NameEncoding::Utf8, NameEncoding::Auto}) {
+        SCOPED_TRACE(int(choice));
+        QSet<QString> listed;
+        for (const ListingRow &r : list_zip(zip, choice))
+            listed.insert(r.name);
+        EXPECT_EQ(listed.size(), qsizetype(raw.size()));
+        ExtractOptions o;
+        o.zip_names = choice;
+        const QString dest = s.path(QStringLiteral("x%1").arg(int(choice)));
+        extract_zip(zip, dest, std::nullopt, {}, o);
+        const auto files = tree_of(dest);
+        EXPECT_EQ(files.size(), raw.size());
+        QSet<QByteArray> contents;
+        for (const auto &[name, data] : files) {
+            EXPECT_TRUE(listed.contains(name)) << name.toStdString();
+            contents.insert(data);
+        }
+        EXPECT_EQ(contents.size(), qsizetype(raw.size())); // no entry's data under another's name
+    }
+}
+
+// A backslash is a separator in names made on MS-DOS or Windows only ("version made by");
+// elsewhere it is a character, as a colon is where no drive letters exist.
+TEST(ZipNamesHosts, BackslashAndColon)
+{
+    Scratch s;
+    RawEntry dos = entry("dos\\sub\\file.txt");
+    dos.opsys = 0;
+    RawEntry ntfs = entry("ntfs\\file.txt");
+    ntfs.opsys = 10;
+    const QString zip = s.write("n.zip", raw_zip({dos, ntfs, entry("back\\slash.txt"), entry("a:b.txt"),
+                                                 entry("C:drive-like.txt"), entry("man/B::Hooks::EndOfScope.3pm")}));
+    std::vector<std::string> got;
+    for (const ListingRow &r : list_zip(zip))
+        got.push_back(r.name.toStdString());
+    EXPECT_EQ(got, (std::vector<std::string>{"dos/sub/file.txt", "ntfs/file.txt", "back\\slash.txt", "a:b.txt",
+                                             "C:drive-like.txt", "man/B::Hooks::EndOfScope.3pm"}));
+    extract_zip(zip, s.path("x"));
+    std::vector<std::string> files;
+    for (const auto &[name, data] : tree_of(s.path("x")))
+        files.push_back(name.toStdString());
+    std::sort(files.begin(), files.end());
+#ifdef _WIN32
+    EXPECT_EQ(files, (std::vector<std::string>{"back/slash.txt", "dos/sub/file.txt", "ntfs/file.txt"}));
+#else
+    EXPECT_EQ(files, (std::vector<std::string>{"C:drive-like.txt", "a:b.txt", "back\\slash.txt", "dos/sub/file.txt",
+                                               "man/B::Hooks::EndOfScope.3pm", "ntfs/file.txt"}));
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoder itself, with each code page: names of different bytes never share a text, the
+// same bytes always get the same one, and a name that is not of the code page keeps its bytes.
+class NameDecoderPages : public testing::TestWithParam<NameEncoding> {};
+
+TEST_P(NameDecoderPages, DistinctBytesGiveDistinctTexts)
+{
+    const std::vector<QByteArray> raw = {
+        "Caf\xC3\xA9", "Caf\xE9", "Caf%E9", "Caf%25E9", "Caf\x82", "Caf\x82\x30", "\x81", "\x81\x30\x81\x30",
+        "\xEF\xBB\xBF" "a", "a", "\x87\x54", "\xFA\x4A", "\xA0", "\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80",
+        "d\xE9/f", "d\xE9/g", "\x1A", "\x7F", "\x1C", "~", "Caf%E9~2", "dir/\x95\x5C"};
+    NameDecoder d(GetParam());
+    QHash<QString, QByteArray> seen;
+    for (int round = 0; round < 2; ++round)
+        for (const QByteArray &r : raw) {
+            const QString t = d.text(r);
+            const auto it = seen.constFind(t);
+            EXPECT_TRUE(it == seen.constEnd() || *it == r) << t.toStdString() << " from two names";
+            seen.insert(t, r);
+            EXPECT_FALSE(t.contains(QChar::ReplacementCharacter)) << t.toStdString();
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, NameDecoderPages,
+                         testing::Values(NameEncoding::Utf8, NameEncoding::Gb18030, NameEncoding::Big5,
+                                         NameEncoding::ShiftJis, NameEncoding::EucKr, NameEncoding::Cp437,
+                                         NameEncoding::Cp866, NameEncoding::Windows1251));
+
+TEST(NameDecoder, UnreadableNamesKeepTheirBytes)
+{
+    NameDecoder tar; // no code page: UTF-8, GB18030, else each byte as itself
+    EXPECT_EQ(tar.text("notes-\xDF"), u"notes-ß"_qs);
+    EXPECT_EQ(tar.text("notes-\xE0"), u"notes-à"_qs);
+    EXPECT_EQ(tar.text("umlauts-\xC4\xD6\xDC\xE4\xF6\xFC\xDF"), u"umlauts-ÄÖÜäöüß"_qs);
+    EXPECT_EQ(tar.text("\xD6\xD0\xCE\xC4/\xB1\xA8\xB8\xE6.txt"), u"中文/报告.txt"_qs);
+    NameDecoder utf8(NameEncoding::Utf8);
+    EXPECT_EQ(utf8.text("Caf\xC3\xA9"), u"Café"_qs);
+    EXPECT_EQ(utf8.text("Caf\xE9"), u"Caf%E9"_qs); // "Café" is taken
+    EXPECT_EQ(utf8.text("x/Caf\xE9"), u"x/Café"_qs); // in another folder, no name meets it
+    EXPECT_EQ(utf8.text("Caf%E9"), u"Caf%25E9"_qs);
 }
