@@ -153,16 +153,16 @@ static bool all_decode(const std::vector<QByteArray> &names, NameEncoding cp)
     return true;
 }
 
-NameEncoding _guess_code_page(const std::vector<QByteArray> &names)
+CodePageGuess _guess_code_page(const std::vector<QByteArray> &names)
 {
     if (all_decode(names, NameEncoding::Utf8))
-        return NameEncoding::Utf8;
+        return {NameEncoding::Utf8, false};
     if (const std::optional<NameEncoding> found = _detect_code_page(names))
         if (*found != NameEncoding::Utf8 && all_decode(names, *found))
-            return *found;
+            return {*found, true};
     if (all_decode(names, NameEncoding::Gb18030))
-        return NameEncoding::Gb18030;
-    return NameEncoding::Cp437;
+        return {NameEncoding::Gb18030, false};
+    return {NameEncoding::Cp437, false};
 }
 
 QString NameDecoder::first_reading(const QByteArray &raw, bool utf8) const

@@ -33,7 +33,11 @@ std::optional<NameEncoding> _detect_code_page(const std::vector<QByteArray> &nam
 // name decodes in it; else GB18030 when every one decodes as GB18030 (Chinese Windows tools
 // write GBK without the flag, and a Chinese user's archive comes first); else code page 437,
 // the format's own default.
-NameEncoding _guess_code_page(const std::vector<QByteArray> &names);
+struct CodePageGuess {
+    NameEncoding code_page = NameEncoding::Cp437;
+    bool detected = false; // found by the detector, not by the rules around it
+};
+CodePageGuess _guess_code_page(const std::vector<QByteArray> &names);
 
 // Turns the names of one archive into texts, part by part ('/' is the same byte in every code
 // page this reads), remembering what it gave: the same bytes always give the same text, and

@@ -43,7 +43,7 @@ std::vector<QString> _zip_entry_names(zip_t *za, NameEncoding choice)
     }
     const NameEncoding cp = choice != NameEncoding::Auto ? choice
                             : unflagged.empty()          ? NameEncoding::Cp437
-                                                         : _guess_code_page(unflagged);
+                                                         : _guess_code_page(unflagged).code_page;
     NameDecoder decoder(cp);
     for (size_t i = 0; i < raw.size(); ++i) {
         if (!raw[i].present)

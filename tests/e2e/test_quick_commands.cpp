@@ -2,6 +2,7 @@
 // offscreen platform, archives made and checked with the real tools. Each run must end by
 // itself with status 0 and leave exactly the expected files.
 #include "e2e_util.h"
+#include "engine/zip_raw.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -113,6 +115,8 @@ private slots:
     void extract_smart_data();
     void extract_smart();
     void extract_here_second_overwrites_first();
+    void extract_here_reads_the_code_page_data();
+    void extract_here_reads_the_code_page();
 };
 
 void QuickCommandsTest::quick_zip_one_file_then_numbered()
@@ -270,6 +274,48 @@ void QuickCommandsTest::extract_here_second_overwrites_first()
     QCOMPARE(entries(w.path()), (QStringList{QStringLiteral("a.zip"), QStringLiteral("b.tar.gz"),
                                              QStringLiteral("only-a.txt"), QStringLiteral("readme.txt")}));
     QCOMPARE(read_file(w.filePath(QStringLiteral("readme.txt"))), QByteArray("from b\n"));
+}
+
+// ZIPs as Windows' own "Compressed (zipped) Folder" writes them: names in the OEM code page of
+// the system's language, no UTF-8 flag, made on MS-DOS (0) by "version made by". The quick
+// commands have no menu to choose a code page: the names must come out right by themselves.
+void QuickCommandsTest::extract_here_reads_the_code_page_data()
+{
+    QTest::addColumn<QString>("codec");
+    QTest::addColumn<QStringList>("names");
+    // 表 is 0x95 0x5C in Shift_JIS: a backslash byte that is no separator.
+    QTest::newRow("japanese_cp932") << QStringLiteral("Shift_JIS")
+                                    << QStringList{QStringLiteral("資料/日本語のファイル.txt"), QStringLiteral("表計算 2024年.xlsx"),
+                                                   QStringLiteral("写真/旅行の思い出 01.jpg")};
+    QTest::newRow("russian_cp866") << QStringLiteral("IBM866")
+                                   << QStringList{QStringLiteral("Документы/Отчёт за 2023 год.docx"), QStringLiteral("Фото отпуска.jpg"),
+                                                  QStringLiteral("Документы/Список покупок.txt")};
+}
+
+void QuickCommandsTest::extract_here_reads_the_code_page()
+{
+    QFETCH(QString, codec);
+    QFETCH(QStringList, names);
+    QTemporaryDir w;
+    QStringEncoder enc(codec.toLatin1().constData());
+    QVERIFY(enc.isValid());
+    std::vector<fixtures::RawEntry> entries;
+    QStringList want;
+    for (const QString &n : names) {
+        fixtures::RawEntry e = fixtures::stored(enc.encode(n), n.toUtf8());
+        QVERIFY(!enc.hasError());
+        e.opsys = 0;
+        e.external = 0x20; // the archive bit, as Windows sets it
+        entries.push_back(e);
+        want << n + u'=' + n;
+    }
+    write_file(w.filePath(QStringLiteral("win.zip")), fixtures::raw_zip(entries));
+    const e2e::Run r = run_quick({QStringLiteral("--extract-here"), w.filePath(QStringLiteral("win.zip"))});
+    VERIFY_ENDED_CLEANLY(r);
+    QStringList got = tree(w.path());
+    got.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("win.zip=")); });
+    want.sort();
+    QCOMPARE(got, want);
 }
 
 QTEST_GUILESS_MAIN(QuickCommandsTest)

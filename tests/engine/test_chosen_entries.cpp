@@ -143,7 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"folder_entry_itself", {QStringLiteral("docs")}, "docs/", true},
         SelectionCase{"name_sharing_a_prefix_is_not_under", {QStringLiteral("docs/sub")}, "docs/subway.txt", false},
         SelectionCase{"parent_of_a_chosen_file_is_not_chosen", {QStringLiteral("docs/a.txt")}, "docs/", false},
-        SelectionCase{"backslashes_and_dots", {QStringLiteral(".\\docs\\sub\\")}, "docs//sub/b.txt", true},
+        SelectionCase{"dots_and_doubled_slashes", {QStringLiteral("./docs/sub/")}, "docs//sub/b.txt", true},
+#ifdef _WIN32
+        SelectionCase{"backslashes", {QStringLiteral(".\\docs\\sub\\")}, "docs//sub/b.txt", true},
+#else
+        // Where "\\" is no separator it is a character of the name ("back\\slash.txt").
+        SelectionCase{"backslashes", {QStringLiteral(".\\docs\\sub\\")}, "docs//sub/b.txt", false},
+#endif
         SelectionCase{"case_counts", {QStringLiteral("Docs")}, "docs/a.txt", false},
         SelectionCase{"nothing_chosen_is_nothing", {}, "top.txt", false}),
     [](const auto &info) { return std::string(info.param.label); });

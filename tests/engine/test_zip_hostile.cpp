@@ -42,9 +42,13 @@ bool is_link(const QString &p) { return QFileInfo(p).isSymLink(); }
 
 // ---------------------------------------------------------------------------------------------
 
+// The names as Windows tools would write them (made on MS-DOS, so "\\" separates). A drive
+// letter is one only where drives exist: elsewhere "C:" is a folder name like any other, inside
+// the destination.
 struct UnsafeName {
     const char *label;
     const char *name;
+    const char *posix_file = nullptr; // where drive letters do not exist, written here instead
 };
 
 class ZipUnsafeNames : public testing::TestWithParam<UnsafeName> {};
@@ -54,9 +58,9 @@ class ZipUnsafeNames : public testing::TestWithParam<UnsafeName> {};
 TEST_P(ZipUnsafeNames, AreSkippedAndNothingEscapes)
 {
     Scratch s;
-    const QString zip = save(s, "box/evil.zip",
-                             raw_zip({stored("good/first.txt", "1"), stored(GetParam().name, "EVIL"),
-                                      stored("last.txt", "3")}));
+    RawEntry evil = stored(GetParam().name, "EVIL");
+    evil.opsys = 0;
+    const QString zip = save(s, "box/evil.zip", raw_zip({stored("good/first.txt", "1"), evil, stored("last.txt", "3")}));
     const QString dest = s.mkdir("box/dest");
     std::vector<qint64> done;
     qint64 total = 0;
@@ -66,6 +70,14 @@ TEST_P(ZipUnsafeNames, AreSkippedAndNothingEscapes)
     });
     EXPECT_EQ(read_all(dest + "/good/first.txt"), "1");
     EXPECT_EQ(read_all(dest + "/last.txt"), "3");
+#ifndef _WIN32
+    if (const char *f = GetParam().posix_file) {
+        EXPECT_EQ(read_all(dest + "/" + f), "EVIL");
+        for (const QString &p : everything_below(s.path()))
+            EXPECT_TRUE(p == "box" || p == "box/evil.zip" || p.startsWith("box/dest")) << p.toStdString();
+        return;
+    }
+#endif
     EXPECT_EQ(everything_below(dest), (QStringList{"good", "good/first.txt", "last.txt"}));
     EXPECT_EQ(everything_below(s.path()), (QStringList{"box", "box/dest", "box/dest/good", "box/dest/good/first.txt",
                                                        "box/dest/last.txt", "box/evil.zip"}));
@@ -76,7 +88,8 @@ TEST_P(ZipUnsafeNames, AreSkippedAndNothingEscapes)
 INSTANTIATE_TEST_SUITE_P(Names, ZipUnsafeNames,
                          testing::Values(UnsafeName{"parent", "../x.txt"}, UnsafeName{"deep_parent", "a/../../b.txt"},
                                          UnsafeName{"absolute", "/tmp/parvela-evil.txt"},
-                                         UnsafeName{"drive", "C:\\x.txt"}, UnsafeName{"drive_relative", "c:x.txt"},
+                                         UnsafeName{"drive", "C:\\x.txt", "C:/x.txt"},
+                                         UnsafeName{"drive_relative", "c:x.txt", "c:x.txt"},
                                          UnsafeName{"unc", "\\\\server\\share\\x.txt"},
                                          UnsafeName{"backslash_parent", "..\\x.txt"},
                                          UnsafeName{"root_folder", "/"}),

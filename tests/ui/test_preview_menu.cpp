@@ -116,6 +116,7 @@ private slots:
     void name_encoding_data();
     void name_encoding();
     void name_encoding_ends_with_another_archive();
+    void automatic_reading_finds_the_code_page();
     void enter_keys();
 
 private:
@@ -512,7 +513,10 @@ void PreviewMenuTest::name_encoding()
     list(p, zip);
     QStringList want = names;
     want << QStringLiteral("plain.txt");
-    QVERIFY(shown_names(p.app) != want); // the automatic rule reads them wrong
+    // Whatever the automatic reading found, the menu's choice decides.
+    p.app.set_name_encoding(NameEncoding::Cp437);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY(shown_names(p.app) != want);
     QMenu *menu = right_click(p.app, QStringLiteral("plain.txt"));
     QVERIFY(menu);
     QAction *a = action(p.app.encoding_menu, choice);
@@ -587,6 +591,31 @@ void PreviewMenuTest::enter_keys()
         QCOMPARE(files_under(out).size(), 4);
     }
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+}
+
+// "自动识别" finds the code page of a Japanese and a Korean archive by itself, in the preview and
+// in the extraction alike, and the menu's choice still wins over it.
+void PreviewMenuTest::automatic_reading_finds_the_code_page()
+{
+    const QString dir = work.filePath(QStringLiteral("enc-auto"));
+    const QStringList ja{QStringLiteral("資料/日本語のファイル.txt"), QStringLiteral("写真 2024年.jpg"), QStringLiteral("報告書.docx")};
+    std::vector<fixtures::RawEntry> entries;
+    for (const QString &n : ja)
+        entries.push_back(fixtures::stored(encoded("Shift_JIS", n), "x"));
+    const QString sjis = write_file(dir + QStringLiteral("/ja.zip"), fixtures::raw_zip(entries));
+    Page p;
+    list(p, sjis);
+    QCOMPARE(shown_names(p.app), ja);
+    p.app.dest->setText(dir + QStringLiteral("/out"));
+    p.app.do_extract();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QStringList sorted = ja;
+    sorted.sort();
+    QCOMPARE(files_under(dir + QStringLiteral("/out")).keys(), sorted);
+    p.app.set_name_encoding(NameEncoding::Gb18030);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY(shown_names(p.app) != ja);
 }
 
 QTEST_MAIN(PreviewMenuTest)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Builds tests/engine/data/name_corpus.tsv: file and folder names as people write them, in the
+"""Builds name_corpus.tsv (python3 make_name_corpus.py name_corpus.tsv): file and folder names as people write them, in the
 languages whose archives come without a UTF-8 flag, from the translated strings of Debian's
 message catalogs (/usr/share/locale/<lang>/LC_MESSAGES/*.mo of the packages installed here).
 
@@ -15,6 +15,8 @@ LANGS = [  # language, catalog folder, code page the systems of that language wr
     ("ko", "ko", "cp949"),
     ("ru", "ru", "cp866"),
     ("ru-1251", "ru", "cp1251"),
+    ("fr-437", "fr", "cp437"),     # Windows in the United States; no detector knows 437
+    ("ja-utf8", "ja", "utf-8"),    # Info-ZIP on Linux and macOS: UTF-8 without the flag
 ]
 DOMAINS = ["coreutils", "glib20", "gtk20-properties", "libc", "gnupg2", "apt", "bash", "tar", "grep", "sed", "findutils", "diffutils", "git", "gettext-tools"]
 PER_LANG = 100
@@ -23,6 +25,8 @@ SPEC = re.compile(r'%[-+ #0-9.*lhzjtL]*[a-zA-Z]|%\d+\$[a-z]|\\n|\\t')
 CJK_PUNCT = re.compile(r'[，。、；：？！「」『』（）《》〈〉【】“”‘’…—·\s,.;!()\[\]\'`]+')
 
 def native(s, lang):
+    if lang.startswith("fr"):
+        return sum(1 for c in s if "\u00c0" <= c <= "\u017f")
     if lang.startswith("ru"):
         return sum(1 for c in s if "\u0400" <= c <= "\u04ff")
     return sum(1 for c in s if ord(c) > 0x2e80)
@@ -37,7 +41,7 @@ def phrases(lang, folder, codec):
                 if not isinstance(v, str):
                     continue
                 v = SPEC.sub(" ", v.split("\n")[0])
-                if lang.startswith("ru"):
+                if lang.startswith("ru") or lang.startswith("fr"):
                     words = [w for w in re.split(r"[\s,.;:!?()\[\]\"'«»]+", BAD.sub(" ", v)) if w]
                     seg = " ".join(words[:random.Random(v).randint(1, 4)])
                 else:
@@ -46,7 +50,7 @@ def phrases(lang, folder, codec):
                         continue
                     seg = parts[0][:12]
                 seg = seg.strip()
-                if native(seg, lang) < 2 or len(seg) > 40:
+                if native(seg, lang) < (1 if lang.startswith("fr") else 2) or len(seg) > 40:
                     continue
                 try:
                     seg.encode(codec)
