@@ -589,6 +589,8 @@ ZipPtr open_reader(const QString &src)
     int code = 0;
     const QByteArray path = QFile::encodeName(src);
     zip_t *za = zip_open(path.constData(), ZIP_RDONLY, &code);
+    if (!za && code == ZIP_ER_INCONS)
+        za = _zip_open_with_false_utf8_flags(src, &code);
     if (!za && (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)) {
         // Bytes put in front of an archive without mending its offsets (a self-extractor's
         // program, a mail gateway's header): libzip looks for the central directory where the

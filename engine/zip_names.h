@@ -24,4 +24,9 @@ std::vector<QString> _zip_entry_names(zip *za, NameEncoding names = NameEncoding
 // folders with "\".
 bool _zip_host_uses_backslash(quint8 opsys);
 
+// Opens `path` for reading when libzip refused it only because names flagged as UTF-8 are not:
+// those entries are shown to libzip without the flag. nullptr (with `code` set when libzip
+// said why) when there is no such name or the archive fails for another reason too.
+zip *_zip_open_with_false_utf8_flags(const QString &path, int *code);
+
 } // namespace parvela

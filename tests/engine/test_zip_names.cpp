@@ -9,6 +9,8 @@
 
 #include <QStringEncoder>
 
+#include <set>
+
 using namespace parvela;
 using namespace fixtures;
 
@@ -263,4 +265,26 @@ TEST(NameDecoder, UnreadableNamesKeepTheirBytes)
     EXPECT_EQ(utf8.text("Caf\xE9"), u"Caf%E9"_qs); // "Café" is taken
     EXPECT_EQ(utf8.text("x/Caf\xE9"), u"x/Café"_qs); // in another folder, no name meets it
     EXPECT_EQ(utf8.text("Caf%E9"), u"Caf%25E9"_qs);
+}
+
+// Entries flagged as UTF-8 whose names are not (some Windows tools set the flag for names in
+// the local code page): libzip alone refuses the whole archive; every entry is read, each
+// under a name of its own.
+TEST(ZipNamesFlag, NamesFlaggedUtf8ThatAreNotAreRead)
+{
+    Scratch s;
+    const QString zip = s.write("n.zip", raw_zip({entry("good.txt", 0x0800), entry("Caf\xE9", 0x0800),
+                                                 entry("\xD6\xD0\xCE\xC4.txt", 0x0800), entry("中文.txt", 0x0800)}));
+    std::vector<std::string> got;
+    for (const ListingRow &r : list_zip(zip))
+        got.push_back(r.name.toStdString());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "good.txt");
+    EXPECT_EQ(got[3], "中文.txt");
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 4u);
+    extract_zip(zip, s.path("x"));
+    const auto files = tree_of(s.path("x"));
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.at(QStringLiteral("中文.txt")), QByteArray("data of ") + "中文.txt");
+    EXPECT_EQ(files.at(QString::fromStdString(got[1])), QByteArray("data of Caf\xE9"));
 }
