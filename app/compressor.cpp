@@ -5,6 +5,7 @@
 #include "app/update_check.h"
 #include "engine/parallel_work.h"
 #include "engine/scratch_files.h"
+#include "engine/sevenzip_runner.h"
 #include "engine/support.h"
 #include "ui/app.h"
 
@@ -12,6 +13,7 @@
 #include <QEvent>
 #include <QMainWindow>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -42,6 +44,7 @@ public:
 // leaves no scratch file behind (the partly written target itself stays where there is one).
 [[noreturn]] void _end_process(int rc)
 {
+    sevenzip::end_children();
     remove_scratch_files();
 #ifdef PARVELA_SANITIZE
     // _Exit skips the leak check a sanitized build makes at exit; everything still in use is
@@ -51,6 +54,22 @@ public:
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);
+}
+
+// SIGTERM, SIGINT, SIGHUP: what closing the window removes goes here too (the 7-Zip children
+// first, so that none writes on into a folder being removed; then the scratch files, 7-Zip's
+// private folders and the folder of "打开"), and the process then ends by the signal itself.
+[[noreturn]] void _end_on_signal(int sig)
+{
+    sevenzip::end_children();
+    remove_scratch_files();
+    std::fflush(stdout);
+    std::fflush(stderr);
+#ifndef _WIN32
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+#endif
+    std::_Exit(128 + sig);
 }
 
 } // namespace
@@ -76,6 +95,7 @@ int main(int argc, char **argv)
     watch_platform_opening();
     QApplication qapp(qt_argc, qt_argv);
     platform_opened();
+    end_on_signals(&_end_on_signal);
     QApplication::setApplicationName(QStringLiteral("Parvela"));
     QApplication::setApplicationVersion(QLatin1String(APP_VERSION));
     set_program_icon();

@@ -14,16 +14,67 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace parvela {
+
+#ifndef _WIN32
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+// All a handler may do: hand the number on.
+void _on_ending_signal(int sig)
+{
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(g_signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+} // namespace
+#endif
+
+void end_on_signals(void (*end)(int signal))
+{
+#ifndef _WIN32
+    if (g_signal_pipe[0] >= 0 || ::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
+        return;
+    std::thread([end] {
+        for (;;) {
+            unsigned char b = 0;
+            const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+            if (n == 1)
+                end(b);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                return;
+        }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = _on_ending_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+#else
+    (void)end;
+#endif
+}
 
 bool HAS_TK()
 {

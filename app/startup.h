@@ -26,6 +26,11 @@ QStringList command_line_arguments(int argc, char **argv);
 void watch_platform_opening();
 void platform_opened();
 
+// SIGTERM, SIGINT and SIGHUP end the process as closing the window does: `end` is called with
+// the signal's number on a thread of its own (not inside the signal handler, where next to
+// nothing may be done), whatever the GUI thread is busy with. Elsewhere than POSIX nothing.
+void end_on_signals(void (*end)(int signal));
+
 // Windows: declare the process system-DPI-aware; failures ignored. Elsewhere nothing.
 void declare_dpi_awareness();
 

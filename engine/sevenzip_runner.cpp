@@ -12,6 +12,16 @@
 #include <QProcessEnvironment>
 
 #include <cstring>
+#include <mutex>
+#include <set>
+
+#ifndef _WIN32
+#include <csignal>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace parvela::sevenzip {
 
@@ -347,6 +357,48 @@ static QByteArray work_done(qint64 pid)
 #endif
 }
 
+// The children running now, by process id.
+static std::mutex &children_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+static std::set<qint64> &children()
+{
+    static std::set<qint64> ids;
+    return ids;
+}
+
+void end_children()
+{
+    std::lock_guard<std::mutex> lock(children_mutex());
+#ifndef _WIN32
+    for (const qint64 pid : children())
+        ::kill(pid_t(pid), SIGKILL);
+#endif
+}
+
+// Known while it runs, from its start until it has been waited for.
+class ChildKnown {
+public:
+    explicit ChildKnown(qint64 pid) : _pid(pid)
+    {
+        std::lock_guard<std::mutex> lock(children_mutex());
+        children().insert(_pid);
+    }
+    ~ChildKnown()
+    {
+        std::lock_guard<std::mutex> lock(children_mutex());
+        children().erase(_pid);
+    }
+    ChildKnown(const ChildKnown &) = delete;
+    ChildKnown &operator=(const ChildKnown &) = delete;
+
+private:
+    qint64 _pid;
+};
+
 Result run(const Run &how)
 {
     Result r;
@@ -366,12 +418,25 @@ Result run(const Run &how)
     p.setProcessEnvironment(env);
     if (!how.cwd.isEmpty())
         p.setWorkingDirectory(how.cwd);
+#ifdef __linux__
+    // In the child, before 7-Zip starts: killed when the thread that started it ends, which
+    // outlives the child unless the whole process goes. Should this process have gone between
+    // the fork and the tie, the child has another parent already and ends at once.
+    const pid_t parent = getpid();
+    p.setChildProcessModifier([parent] {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+    });
+#endif
     p.start(program, how.args);
     if (!p.waitForStarted(-1)) {
         r.started = false;
         r.start_error = program + QStringLiteral(": ") + p.errorString();
         return r;
     }
+    // For the end of this process on a signal or a closed window (end_children).
+    const ChildKnown known(p.processId());
     if (how.password)
         p.write((*how.password + u'\n').toUtf8());
     // A closed standard input turns a password prompt into an immediate stop.

@@ -122,7 +122,12 @@ struct Result {
     QByteArray err;
 };
 
+// Every child is tied to this process's life: it is killed when this process ends, however it
+// ends (a kill -9 included; 7-Zip run with -bsp0 never notices a closed pipe).
 Result run(const Run &how);
+
+// Kills the 7-Zip children still running, for a process about to end. Safe from any thread.
+void end_children();
 
 // The one error text for a run that did not succeed, or nothing when it succeeded. `archive`
 // names the archive in the text; `password_given` tells a prompt for a password from a wrong one.

@@ -2,6 +2,7 @@
 
 #include "engine/constants.h"
 #include "engine/archive_error.h"
+#include "engine/scratch_files.h"
 #include "ui/dialogs.h"
 
 #include <QApplication>
@@ -36,7 +37,11 @@ App::App(QMainWindow *root_, bool headless_, Dialogs *dialogs_)
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     // Entries opened from the preview live until the process ends; main ends it without
     // running destructors, but the event loop says goodbye first.
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _scratch.reset(); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (_scratch)
+            unregister_scratch(_scratch->path());
+        _scratch.reset();
+    });
     root->setWindowTitle(QStringLiteral("Parvela 压缩工具 v") + QLatin1String(APP_VERSION));
     root->resize(780, 580);
     root->setMinimumSize(680, 520);

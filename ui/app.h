@@ -151,8 +151,17 @@ public:
     QStringList _selected_names() const;
     // Common to "开 始 解 压" and "解压选中的文件": the checks, then the extraction of `only`.
     void _extract_into_dest(const QString &src, const EntrySelection &only);
-    // A folder of this process's own for "打开" and for rows dragged out; removed when the process ends.
+    // A folder of this process's own for "打开" and for rows dragged out; removed when the process
+    // ends, also on a signal (it is registered as a scratch folder).
     QString _scratch_folder();
+    // Where that folder is made: what is decrypted there should not outlive the program on a
+    // disk, so the user's runtime folder ($XDG_RUNTIME_DIR) or another memory file system
+    // (/dev/shm) where the system offers one, else the temporary folder.
+    static QString _private_temp_root();
+    // Whether the system opener would run `file` rather than show it: a launcher (.desktop),
+    // a script or a program, by its name (Windows' too: .exe, .bat, .lnk, ...) or by its first
+    // bytes ("#!", ELF, MZ, a desktop entry).
+    static bool _runs_when_opened(const QString &file);
     // Whether `path` lies in the folder _scratch_folder makes its folders in.
     bool _in_scratch(const QString &path) const;
 

@@ -4,6 +4,7 @@
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
+#include "engine/scratch_files.h"
 #include "engine/sevenzip_archive.h"
 #include "engine/tar_archive.h"
 #include "engine/zip_archive.h"
@@ -32,6 +33,14 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
+
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#endif
 
 namespace parvela {
 
@@ -359,15 +368,66 @@ QStringList App::_selected_names() const
     return names;
 }
 
+QString App::_private_temp_root()
+{
+#ifdef __linux__
+    // The runtime folder is the user's own (0700, emptied at logout); /dev/shm is shared, but the
+    // folder made in it is 0700 like any temporary folder.
+    auto usable = [](const QString &dir, bool owned) {
+        struct stat st {};
+        struct statfs fs {};
+        const QByteArray d = QFile::encodeName(dir);
+        return !dir.isEmpty() && ::stat(d.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               (!owned || (st.st_uid == ::getuid() && (st.st_mode & 077) == 0)) && ::access(d.constData(), W_OK | X_OK) == 0 &&
+               ::statfs(d.constData(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    };
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (usable(runtime, true))
+        return runtime;
+    if (usable(QStringLiteral("/dev/shm"), false))
+        return QStringLiteral("/dev/shm");
+#endif
+    return QDir::tempPath();
+}
+
+bool App::_runs_when_opened(const QString &file)
+{
+    static const QStringList RUNS = {
+        // Linux desktops, shells and interpreters a desktop starts by their name
+        QStringLiteral("desktop"), QStringLiteral("sh"), QStringLiteral("bash"), QStringLiteral("zsh"), QStringLiteral("csh"),
+        QStringLiteral("ksh"), QStringLiteral("fish"), QStringLiteral("run"), QStringLiteral("appimage"),
+        QStringLiteral("command"), QStringLiteral("py"), QStringLiteral("pyw"), QStringLiteral("pl"), QStringLiteral("rb"),
+        QStringLiteral("php"), QStringLiteral("jar"), QStringLiteral("jnlp"),
+        // Windows: programs, scripts, links and what the shell runs
+        QStringLiteral("exe"), QStringLiteral("com"), QStringLiteral("bat"), QStringLiteral("cmd"), QStringLiteral("lnk"),
+        QStringLiteral("scr"), QStringLiteral("pif"), QStringLiteral("msi"), QStringLiteral("msp"), QStringLiteral("js"),
+        QStringLiteral("jse"), QStringLiteral("vbs"), QStringLiteral("vbe"), QStringLiteral("wsf"), QStringLiteral("wsh"),
+        QStringLiteral("ps1"), QStringLiteral("psm1"), QStringLiteral("hta"), QStringLiteral("cpl"), QStringLiteral("msc"),
+        QStringLiteral("reg"), QStringLiteral("url"), QStringLiteral("scf"), QStringLiteral("inf"), QStringLiteral("application"),
+        QStringLiteral("gadget"), QStringLiteral("appref-ms"), QStringLiteral("settingcontent-ms")};
+    const QString name = QFileInfo(file).fileName();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot > 0 && RUNS.contains(name.mid(dot + 1).toLower()))
+        return true;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = f.read(4096);
+    return head.startsWith("#!") || head.startsWith("\x7f" "ELF") || head.startsWith("MZ") ||
+           head.contains("[Desktop Entry]");
+}
+
 QString App::_scratch_folder()
 {
     if (!_scratch) {
-        _scratch = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("parvela-open-XXXXXX")));
+        _scratch = std::make_unique<QTemporaryDir>(QDir(_private_temp_root()).filePath(QStringLiteral("parvela-open-XXXXXX")));
         if (!_scratch->isValid()) {
             const QString why = _scratch->errorString();
             _scratch.reset();
             throw ArchiveError(why, QStringLiteral("cannot create a temporary folder"));
         }
+        // Also when the process ends on a signal (remove_scratch_files).
+        register_scratch(_scratch->path());
     }
     // Each opened entry in a folder of its own: a file still open in another program is never
     // written over, and two entries of the same name do not meet.
@@ -420,11 +480,22 @@ void App::open_entry(int row)
             const std::optional<QString> file = _safe_join(folder, name);
             if (!file || !QFileInfo::exists(*file))
                 throw ArchiveError(QStringLiteral("the entry was not extracted (an unsafe name or a link)"), name);
-            return *file;
+            // Handed to the system opener, an executable file would be run, not shown (a desktop
+            // that trusts executable launchers runs a .desktop's Exec=).
+            const QFile::Permissions exe = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther | QFile::ExeUser;
+            const QFile::Permissions mode = QFile::permissions(*file);
+            if ((mode & exe) && !QFile::setPermissions(*file, mode & ~exe))
+                throw ArchiveError(QStringLiteral("cannot clear its execute permission"), name);
+            return std::make_pair(*file, _runs_when_opened(*file));
         },
         [this, name](const std::any &result) {
-            const QString file = std::any_cast<QString>(result);
+            const auto [file, runs] = std::any_cast<std::pair<QString, bool>>(result);
             set_status(QStringLiteral("就绪"));
+            if (runs && !dialogs().ask_yes_no(root, QStringLiteral("提示"),
+                                              QStringLiteral("“%1”是程序、脚本或启动器，打开它会运行其中的命令。\n"
+                                                             "只有信任这个压缩包的来源时才应打开。\n\n仍要打开吗？")
+                                                  .arg(QFileInfo(file).fileName())))
+                return;
             dialogs().open_url(QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded));
         });
 }

@@ -5,6 +5,7 @@
 #include "tab_fixtures.h"
 
 #include "engine/zip_raw.h"
+#include "engine/scratch_files.h"
 #include "engine/support.h"
 #include "ui/listing_model.h"
 
@@ -17,6 +18,9 @@
 #include <QStringEncoder>
 #include <QTreeView>
 #include <QUrl>
+
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 using namespace parvela;
 using namespace tabs_fixtures;
@@ -90,6 +94,15 @@ QMap<QString, QByteArray> files_under(const QString &root)
     return out;
 }
 
+// Whether `dir` is a writable folder on tmpfs or ramfs.
+bool on_memory_fs(const QString &dir)
+{
+    struct statfs fs {};
+    const QByteArray d = QFile::encodeName(dir);
+    return !dir.isEmpty() && QFileInfo(dir).isDir() && QFileInfo(dir).isWritable() && ::statfs(d.constData(), &fs) == 0 &&
+           (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
 QByteArray encoded(const char *codec, const QString &text)
 {
     QStringEncoder enc(codec);
@@ -111,6 +124,8 @@ private slots:
     void extract_selected_checks_like_start();
     void open_entry_data();
     void open_entry();
+    void open_entry_that_runs_data();
+    void open_entry_that_runs();
     void test_action_data();
     void test_action();
     void name_encoding_data();
@@ -398,11 +413,99 @@ void PreviewMenuTest::open_entry()
         // Nothing else of the archive came out, and nothing landed in the destination field's folder.
         opened_folder = file.left(file.size() - name.size() - 1);
         QCOMPARE(files_under(opened_folder).keys(), QStringList{name});
-        QVERIFY(QFileInfo(opened_folder).absolutePath().startsWith(QDir::tempPath()));
+        // Decrypted plain text stays off the disk where the system has a memory file system.
+        if (on_memory_fs(QStringLiteral("/dev/shm")) || on_memory_fs(qEnvironmentVariable("XDG_RUNTIME_DIR")))
+            QVERIFY2(on_memory_fs(opened_folder), qPrintable(opened_folder));
+        else
+            QVERIFY(QFileInfo(opened_folder).absolutePath().startsWith(QDir::tempPath()));
         // The end of the event loop removes it, as the process ends.
         QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
         QVERIFY(!QFileInfo::exists(opened_folder));
     }
+}
+
+void PreviewMenuTest::open_entry_that_runs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("asks");
+    QTest::addColumn<bool>("answer");
+    for (const char *kind : {"tar.gz", "7z", "zip"}) {
+        const QString k = QString::fromLatin1(kind);
+        QTest::addRow("%s, launcher, opened", kind) << k << "photos.desktop" << true << true;
+        QTest::addRow("%s, launcher, refused", kind) << k << "photos.desktop" << true << false;
+        QTest::addRow("%s, script without a suffix", kind) << k << "bin/tool" << true << false;
+        QTest::addRow("%s, Windows batch file", kind) << k << "SETUP.BAT" << true << false;
+        QTest::addRow("%s, text marked executable", kind) << k << "notes.txt" << false << true;
+    }
+}
+
+// What "打开" hands to the system opener is never executable; a launcher, a script or a program
+// (by name or by its first bytes) goes only after the user said yes.
+void PreviewMenuTest::open_entry_that_runs()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(bool, asks);
+    QFETCH(bool, answer);
+    if (kind == u"7z" && !have_7z())
+        QSKIP("7-Zip is not installed");
+    const QString runs = work.filePath(QStringLiteral("runs"));
+    const QString arc = work.filePath(QStringLiteral("runs.") + kind);
+    if (!QFileInfo::exists(arc)) {
+        write_file(runs + QStringLiteral("/photos.desktop"), "[Desktop Entry]\nType=Application\nName=Photos\nExec=sh -c 'touch ran'\n");
+        write_file(runs + QStringLiteral("/bin/tool"), "#!/bin/sh\ntouch ran\n");
+        write_file(runs + QStringLiteral("/SETUP.BAT"), "echo ran > ran.txt\r\n");
+        write_file(runs + QStringLiteral("/notes.txt"), "just notes\n");
+        const QStringList all{QStringLiteral("photos.desktop"), QStringLiteral("bin/tool"), QStringLiteral("SETUP.BAT"),
+                              QStringLiteral("notes.txt")};
+        for (const QString &f : all)
+            QFile::setPermissions(runs + u'/' + f, QFile::permissions(runs + u'/' + f) | QFile::ExeOwner | QFile::ExeGroup |
+                                                       QFile::ExeOther | QFile::ExeUser);
+        if (kind == u"tar.gz")
+            QCOMPARE(tool(QStringLiteral("tar"), QStringList{QStringLiteral("-czf"), arc} + all, runs).code, 0);
+        else if (kind == u"7z")
+            QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), arc} + all, runs).code, 0);
+        else
+            QCOMPARE(tool(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), arc} + all, runs).code, 0);
+    }
+    Page p;
+    p.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p.root));
+    p.app.nb->setCurrentWidget(p.app.tab_x);
+    list(p, arc);
+    if (asks)
+        p.d.expect("ask", QStringLiteral("提示"), answer);
+    if (answer)
+        p.d.expect("url");
+    QMenu *menu = right_click(p.app, name);
+    QVERIFY(menu);
+    action(menu, QStringLiteral("打开"))->trigger();
+    menu->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.app.status(), QStringLiteral("就绪"));
+    if (asks) {
+        const QString question = p.d.shown.front().text;
+        QVERIFY2(question.contains(QFileInfo(name).fileName()) && question.contains(QStringLiteral("仍要打开吗")),
+                 qPrintable(question));
+    }
+    // Whether handed over or not, what came out is not executable.
+    QDirIterator it(p.app._scratch_folder() + QStringLiteral("/.."), {QFileInfo(name).fileName()}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    QVERIFY(it.hasNext());
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QFile::Permissions exe = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther | QFile::ExeUser;
+        QVERIFY2(!(QFile::permissions(file) & exe), qPrintable(file));
+        QCOMPARE(read_file(file), read_file(runs + u'/' + name));
+    }
+    if (answer)
+        QVERIFY(QUrl(p.d.shown.back().text).toLocalFile().endsWith(u'/' + name));
+    // A process ending on a signal removes the folder with the rest of its scratch files.
+    const QString folder = QFileInfo(p.app._scratch_folder()).absolutePath();
+    remove_scratch_files();
+    QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
 }
 
 void PreviewMenuTest::test_action_data()
