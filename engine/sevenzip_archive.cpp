@@ -215,11 +215,13 @@ static QString key_of(const QStringList &parts)
 // Links and special files were never to be extracted (-snl- keeps 7-Zip from making links).
 class Wanted {
 public:
-    void add(const QStringList &parts, bool folder)
+    void add(const QStringList &parts, bool folder, std::optional<qint64> size = std::nullopt)
     {
         if (parts.isEmpty())
             return;
         QString key = key_of(parts);
+        if (!folder && size)
+            _sizes.insert(key, *size);
         (folder ? _folders : _files).insert(key);
         // The folders above, up to one already known (and with it all above it).
         for (qsizetype up = parts.size() - 1; up > 0; --up) {
@@ -228,6 +230,12 @@ public:
                 break;
             _folders.insert(key);
         }
+    }
+    // A file whose size on disk is not the one the listing gives: 7-Zip stopped while writing it.
+    bool cut_short(const QStringList &parts, qint64 on_disk) const
+    {
+        const auto it = _sizes.constFind(key_of(parts));
+        return it != _sizes.constEnd() && *it != on_disk;
     }
     bool operator()(const QStringList &parts, bool folder) const
     {
@@ -253,6 +261,7 @@ public:
 
 private:
     QSet<QString> _files, _folders;
+    QHash<QString, qint64> _sizes;
 };
 
 // A run of 7-Zip on a thread of its own; stopped and waited for when it goes out of scope
@@ -341,7 +350,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                 }
                 continue;
             }
-            wanted.add(parts_of(e.path), e.folder);
+            wanted.add(parts_of(e.path), e.folder, e.size);
         }
         if (rewritten || (!refused.isEmpty() && wanted.meets(refused, above_refused))) {
             open_list(list);
@@ -362,10 +371,18 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         throw;
     }
     // What a failed run wrote is moved all the same, as a ZIP extraction keeps the entries before
-    // the one that failed (a full disk keeps the files before); its error is the one told.
+    // the one that failed (a full disk keeps the files before); its error is the one told. But not
+    // a file 7-Zip was still writing when it stopped (killed, out of room): cut short, it would
+    // take the place of the user's file of that name. (A file whose data failed its check 7-Zip
+    // deletes itself, unless told -kb.)
     if (const auto failed = sz::failure(r, src, pw.has_value())) {
+        const QString staged = staging.child_folder();
+        const auto whole = [&](const QStringList &parts, bool folder) {
+            return wanted(parts, folder) &&
+                   (folder || !wanted.cut_short(parts, QFileInfo(staged + u'/' + parts.join(u'/')).size()));
+        };
         try {
-            staging.move_into_destination(std::cref(wanted));
+            staging.move_into_destination(whole);
         } catch (const std::exception &) {
         }
         throw *failed;

@@ -355,6 +355,50 @@ TEST_F(KilledChild, CompressionFailsAndKeepsAnExistingArchive)
     EXPECT_TRUE(left.isEmpty()) << left.join(u' ').toStdString();
 }
 
+// 7-Zip killed while it writes big.bin: a.txt, written whole before, is moved into the
+// destination as a plain loop would have kept it; big.bin, cut short, is not, and the user's
+// big.bin stays as it was.
+TEST_F(KilledChild, AFileCutShortDoesNotReplaceTheUsersFile)
+{
+    const QString arc = s.path(u"in.7z"_qs);
+    compress_7z({s.write(u"src/a.txt"_qs, "a\n"), s.write(u"src/big.bin"_qs, noise(1 << 20, 12))}, arc);
+    const QString script = s.write(u"cut7z"_qs, QStringLiteral("#!/bin/sh\n"
+                                                               "case \"$1\" in x) ;; *) exec '%1' \"$@\" ;; esac\n"
+                                                               "printf 'a\\n' > a.txt\n"
+                                                               "head -c 1000 /dev/zero > big.bin\n"
+                                                               "kill -9 $$\n")
+                                                    .arg(real_)
+                                                    .toUtf8());
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    force_sevenzip_program(script);
+    const QString dest = s.path(u"out"_qs);
+    s.write(u"out/big.bin"_qs, "the user's own big.bin");
+    const QString text = failure_of([&] { extract_7z(arc, dest); });
+    EXPECT_TRUE(text.contains(u"stopped unexpectedly"_qs)) << text.toStdString();
+    EXPECT_EQ(read_all(dest + u"/big.bin"_qs), "the user's own big.bin");
+    EXPECT_EQ(read_all(dest + u"/a.txt"_qs), "a\n");
+    EXPECT_EQ(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{u"a.txt"_qs, u"big.bin"_qs}));
+}
+
+// A wrong password for an encrypted 7z: every entry fails its check, and none of them takes the
+// place of a file already there or stays in a fresh folder (7-Zip removes what failed).
+TEST_F(KilledChild, WrongPasswordLeavesTheUsersFilesAlone)
+{
+    const QString arc = s.path(u"enc.7z"_qs);
+    compress_7z({s.write(u"src/notes.txt"_qs, QByteArray(129, 'n')), s.write(u"src/big.bin"_qs, noise(3 << 20, 13))}, arc,
+                u"right"_qs);
+    s.write(u"old/notes.txt"_qs, "the user's notes");
+    s.mkdir(u"fresh"_qs);
+    for (const QString &dest : {s.path(u"old"_qs), s.path(u"fresh"_qs)}) {
+        SCOPED_TRACE(dest.toStdString());
+        EXPECT_FALSE(failure_of([&] { extract_7z(arc, dest, u"wrong"_qs); }).isEmpty());
+    }
+    EXPECT_EQ(QDir(s.path(u"old"_qs)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{u"notes.txt"_qs});
+    EXPECT_EQ(read_all(s.path(u"old/notes.txt"_qs)), "the user's notes");
+    EXPECT_TRUE(QDir(s.path(u"fresh"_qs)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
 TEST_F(KilledChild, ExtractionFailsAndStaysInsideTheDestination)
 {
     const QString arc = s.path(u"in.7z"_qs);
