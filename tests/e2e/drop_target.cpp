@@ -1,7 +1,9 @@
 // The drop target of the drag tests: a window that takes dropped file addresses and copies each
 // named file or folder into FOLDER once the drop is over, the way file managers copy in the
 // background; it lists what FOLDER holds, and appends one line per drop to LOG: the offered
-// types, then the addresses. Usage: e2e_drop_target FOLDER LOG
+// types, then the addresses. Usage: e2e_drop_target [--plain] FOLDER LOG
+// --plain: a maximized window of one colour (magenta) and nothing else, so that a test can tell
+// from a screenshot where it is and where the windows above it are.
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -33,10 +35,17 @@ QStringList entries_under(const QString &root)
 
 class DropWindow : public QWidget {
 public:
-    DropWindow(const QString &folder, const QString &log) : _folder(folder), _log(log)
+    DropWindow(const QString &folder, const QString &log, bool plain) : _folder(folder), _log(log)
     {
         setWindowTitle(QStringLiteral("drop-target"));
         setAcceptDrops(true);
+        if (plain) {
+            setAutoFillBackground(true);
+            QPalette pal = palette();
+            pal.setColor(QPalette::Window, QColor(255, 0, 255));
+            setPalette(pal);
+            return;
+        }
         auto *col = new QVBoxLayout(this);
         col->addWidget(new QLabel(QStringLiteral("拖放目标：") + QDir::toNativeSeparators(folder), this));
         _list = new QListWidget(this);
@@ -85,12 +94,14 @@ private:
     }
     void _refresh()
     {
+        if (!_list)
+            return;
         _list->clear();
         _list->addItems(entries_under(_folder));
     }
 
     QString _folder, _log;
-    QListWidget *_list;
+    QListWidget *_list = nullptr;
 };
 
 } // namespace
@@ -98,9 +109,13 @@ private:
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    if (argc != 3)
+    const bool plain = argc == 4 && qstrcmp(argv[1], "--plain") == 0;
+    if (argc != 3 + int(plain))
         return 2;
-    DropWindow w(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
-    w.show();
+    DropWindow w(QString::fromLocal8Bit(argv[1 + int(plain)]), QString::fromLocal8Bit(argv[2 + int(plain)]), plain);
+    if (plain)
+        w.showMaximized();
+    else
+        w.show();
     return app.exec();
 }
