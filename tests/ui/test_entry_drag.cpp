@@ -10,6 +10,8 @@
 #include "ui/listing_model.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QWindow>
 #include <QDirIterator>
 #include <QLineEdit>
 #include <QListWidget>
@@ -54,6 +56,7 @@ private slots:
     void rows_are_extracted_for_the_drag();
     void bad_password_gives_no_drag_data();
     void bad_password_gives_no_drag();
+    void a_held_gesture_waits_for_the_rows();
     void rows_never_dropped_make_room();
     void drop_on_the_compress_page_adds_the_files();
 
@@ -187,6 +190,78 @@ void EntryDragTest::bad_password_gives_no_drag()
     prepare(p);
     QVERIFY(p.app._drag_files);
     QCOMPARE(p.app._drag_files->files, 2);
+}
+
+// The mouse, through the window as the platform delivers it: a press on a selected row and a move
+// past the drag distance start the extraction, the pointer busy; with the button still down the
+// drag starts once the rows are there (the offscreen platform ends it at once, as abandoned); let
+// go first, or Escape, and the rows wait for the next drag, the selection as it was.
+void EntryDragTest::a_held_gesture_waits_for_the_rows()
+{
+    Page p;
+    p.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p.root));
+    p.app.nb->setCurrentWidget(p.app.tab_x);
+    list(p, archive("zip"));
+    QWindow *win = p.root.windowHandle();
+    auto at = [&](const QString &name) {
+        const QAbstractItemModel *m = p.app.tree->model();
+        for (int r = 0; r < m->rowCount(); ++r)
+            if (m->index(r, 0).data().toString() == name) {
+                const QPoint c = p.app.tree->visualRect(m->index(r, 0)).center();
+                return p.app.tree->viewport()->mapTo(&p.root, c);
+            }
+        return QPoint();
+    };
+    auto press_and_move = [&](const QPoint &from) {
+        QTest::mousePress(win, Qt::LeftButton, {}, from);
+        for (int dx : {4, 12, 30})
+            QTest::mouseMove(win, from + QPoint(dx, 0));
+    };
+    auto selected = [&] {
+        QStringList names = p.app._selected_names();
+        names.sort();
+        return names;
+    };
+
+    select_names(p.app, chosen);
+    const QPoint from = at(chosen.constLast());
+    press_and_move(from);
+    QVERIFY(p.app.busy);
+    QVERIFY(QGuiApplication::overrideCursor() && QGuiApplication::overrideCursor()->shape() == Qt::BusyCursor);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QCOMPARE(p.app.status(), QStringLiteral("就绪")); // the drag ran, from the held gesture
+    QVERIFY(!QGuiApplication::overrideCursor());
+    QTest::mouseRelease(win, Qt::LeftButton, {}, from + QPoint(30, 0));
+    QVERIFY(p.app._drag_files);
+    QCOMPARE(p.app._drag_files->files, 2);
+
+    // Let go before the rows are there: they wait, still selected.
+    const QStringList two{QStringLiteral("资料/readme.txt"), QStringLiteral("资料/子目录/empty.txt")};
+    select_names(p.app, two);
+    const QPoint again = at(two.constFirst());
+    press_and_move(again);
+    QVERIFY(p.app.busy);
+    QTest::mouseRelease(win, Qt::LeftButton, {}, again + QPoint(30, 0));
+    QVERIFY(!QGuiApplication::overrideCursor());
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QCOMPARE(p.app.status(), QStringLiteral("已准备好拖出 2 个文件，请再次拖动所选的行"));
+    QCOMPARE(selected(), two);
+
+    // Escape while the button is down: the same.
+    select_names(p.app, {QStringLiteral("资料/readme.txt")});
+    const QPoint third = at(QStringLiteral("资料/readme.txt"));
+    press_and_move(third);
+    QVERIFY(p.app.busy);
+    QTest::keyClick(p.app.tree, Qt::Key_Escape);
+    QVERIFY(!QGuiApplication::overrideCursor());
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QCOMPARE(p.app.status(), QStringLiteral("已准备好拖出 1 个文件，请再次拖动所选的行"));
+    // The pointer moving on with the button down selects nothing on the way.
+    QTest::mouseMove(win, at(QStringLiteral("资料/other/note.txt")));
+    QTest::mouseRelease(win, Qt::LeftButton, {}, at(QStringLiteral("资料/other/note.txt")));
+    QCOMPARE(selected(), QStringList{QStringLiteral("资料/readme.txt")});
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
 }
 
 // Rows extracted for a drag that was never dropped are removed when other rows are extracted;
