@@ -162,7 +162,7 @@ public:
     // a script or a program, by its name (Windows' too: .exe, .bat, .lnk, ...) or by its first
     // bytes ("#!", ELF, MZ, a desktop entry).
     static bool _runs_when_opened(const QString &file);
-    // Whether `path` lies in the folder _scratch_folder makes its folders in.
+    // Whether `path` lies in a folder _scratch_folder or _drag_folder makes their folders in.
     bool _in_scratch(const QString &path) const;
 
     // Rows dragged out of the preview (ui/entry_drag.cpp): extracted into a scratch folder first,
@@ -172,6 +172,9 @@ public:
     void _start_drag();                // hands _drag_files over, from the held gesture
     void _drag_wait(bool waiting);     // the pointer tells that the drag is being prepared
     std::shared_ptr<DragFiles> _drag_wanted() const; // what the table's selection would carry
+    // A new folder for rows of `bytes` bytes: one of _scratch_folder's where its file system has
+    // room for them, else one in the temporary folder (on disk) of the drags' own.
+    QString _drag_folder(qint64 bytes);
 
     QLineEdit *arc_path = nullptr;
     PreviewTable *tree = nullptr;
@@ -185,6 +188,8 @@ public:
     std::unique_ptr<QTemporaryDir> _scratch;
     int _opened = 0;              // entries opened so far: each gets a folder of its own
     std::shared_ptr<DragFiles> _drag_files; // the last rows extracted for a drag
+    std::unique_ptr<QTemporaryDir> _drag_scratch; // for drags too large for _scratch's file system
+    int _dragged = 0;             // folders made in _drag_scratch
     bool _drag_cursor = false;    // the busy pointer of a drag being prepared is up
 
     // --- quick commands (quick/*.cpp) ----------------------------------------------------

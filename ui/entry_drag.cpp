@@ -14,6 +14,7 @@
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
+#include "engine/scratch_files.h"
 #include "engine/sevenzip_archive.h"
 #include "engine/tar_archive.h"
 #include "engine/zip_archive.h"
@@ -31,9 +32,12 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
+#include <QStorageInfo>
+#include <QTemporaryDir>
 #include <QStyle>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -125,10 +129,46 @@ void App::drag_selected()
     _prepare_drag(std::move(want), *kind);
 }
 
+QString App::_drag_folder(qint64 bytes)
+{
+    // Room for the rows twice over: the scratch folder may be a memory file system that other
+    // programs need too.
+    const QString folder = _scratch_folder();
+    const qint64 room = QStorageInfo(folder).bytesAvailable();
+    if (room < 0 || bytes <= room / 2)
+        return folder;
+    QDir(folder).removeRecursively();
+    if (!_drag_scratch) {
+        _drag_scratch = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("parvela-drag-XXXXXX")));
+        if (!_drag_scratch->isValid()) {
+            const QString why = _drag_scratch->errorString();
+            _drag_scratch.reset();
+            throw ArchiveError(why, QStringLiteral("cannot create a temporary folder"));
+        }
+        // Gone when the process ends, on a signal too, as the scratch folder is.
+        register_scratch(_drag_scratch->path());
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+            if (_drag_scratch)
+                unregister_scratch(_drag_scratch->path());
+            _drag_scratch.reset();
+        });
+    }
+    const QString big = _drag_scratch->filePath(QString::number(++_dragged));
+    if (!QDir().mkpath(big))
+        throw ArchiveError(QStringLiteral("cannot create the folder"), QDir::toNativeSeparators(big));
+    return big;
+}
+
 void App::_prepare_drag(std::shared_ptr<DragFiles> want, const QString &kind)
 {
+    // What the rows unpack to, by the listing: a folder row brings what is under it.
+    const EntrySelection rows(want->names);
+    qint64 bytes = 0;
+    for (const ListingRow &r : _rows->rows())
+        if (rows.contains(r.name))
+            bytes += std::max<qint64>(r.size, 0);
     try {
-        want->folder = _scratch_folder();
+        want->folder = _drag_folder(bytes);
     } catch (const std::exception &e) {
         set_status(QStringLiteral("失败"));
         dialogs().error(root, QStringLiteral("出错"), friendly_error(e));

@@ -439,10 +439,11 @@ QString App::_scratch_folder()
 
 bool App::_in_scratch(const QString &path) const
 {
-    if (!_scratch)
-        return false;
-    const QString root = QDir::cleanPath(_scratch->path()) + u'/';
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath()).startsWith(root);
+    const QString p = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    for (const QTemporaryDir *d : {_scratch.get(), _drag_scratch.get()})
+        if (d && p.startsWith(QDir::cleanPath(d->path()) + u'/'))
+            return true;
+    return false;
 }
 
 void App::open_entry(int row)

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QStyleHints>
 #include <QWindow>
 #include <QDirIterator>
 #include <QLineEdit>
@@ -58,6 +59,7 @@ private slots:
     void bad_password_gives_no_drag();
     void a_held_gesture_waits_for_the_rows();
     void rows_never_dropped_make_room();
+    void rows_too_large_for_the_scratch_folder_go_to_disk();
     void drop_on_the_compress_page_adds_the_files();
 
 private:
@@ -92,6 +94,12 @@ void EntryDragTest::initTestCase()
     names << QStringLiteral("资料/other/note.txt");
     QCOMPARE(tool(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), QStringLiteral("-D"), archive("zip")} + names, src).code, 0);
     QCOMPARE(tool(QStringLiteral("tar"), QStringList{QStringLiteral("-czf"), archive("tar.gz")} + names, src).code, 0);
+    // Beside the tree, a folder of 3,000 small files: rows that take a while to extract.
+    for (int i = 0; i < 3000; ++i)
+        write_file(src + QStringLiteral("/many/f%1.txt").arg(i, 4, 10, QLatin1Char('0')), QByteArray::number(i));
+    QCOMPARE(tool(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), archive("many.zip"), QStringLiteral("资料"),
+                                          QStringLiteral("many")},
+                  src).code, 0);
     if (have_7z()) {
         QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), archive("7z")} + names, src).code, 0);
         QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-tzip"),
@@ -202,21 +210,27 @@ void EntryDragTest::a_held_gesture_waits_for_the_rows()
     p.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&p.root));
     p.app.nb->setCurrentWidget(p.app.tab_x);
-    list(p, archive("zip"));
+    list(p, archive("many.zip"));
     QWindow *win = p.root.windowHandle();
     auto at = [&](const QString &name) {
         const QAbstractItemModel *m = p.app.tree->model();
         for (int r = 0; r < m->rowCount(); ++r)
             if (m->index(r, 0).data().toString() == name) {
+                p.app.tree->scrollTo(m->index(r, 0)); // a folder's files come in the order it lists them
                 const QPoint c = p.app.tree->visualRect(m->index(r, 0)).center();
                 return p.app.tree->viewport()->mapTo(&p.root, c);
             }
         return QPoint();
     };
-    auto press_and_move = [&](const QPoint &from) {
+    // Presses on the row `name` and moves past the drag distance; returns where it pressed.
+    auto press_and_move = [&](const QString &name) {
+        // Not a double click with the last release (which opens the row); the table laid out.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+        const QPoint from = at(name);
         QTest::mousePress(win, Qt::LeftButton, {}, from);
         for (int dx : {4, 12, 30})
             QTest::mouseMove(win, from + QPoint(dx, 0));
+        return from;
     };
     auto selected = [&] {
         QStringList names = p.app._selected_names();
@@ -224,9 +238,13 @@ void EntryDragTest::a_held_gesture_waits_for_the_rows()
         return names;
     };
 
-    select_names(p.app, chosen);
-    const QPoint from = at(chosen.constLast());
-    press_and_move(from);
+    // The listing has no folder rows: the 3,000 rows of many/, pressed on the first.
+    QStringList many;
+    for (int i = 0; i < 3000; ++i)
+        many << QStringLiteral("many/f%1.txt").arg(i, 4, 10, QLatin1Char('0'));
+    const QString first = many.constFirst();
+    select_names(p.app, many + QStringList{QStringLiteral("资料/other/note.txt")});
+    const QPoint from = press_and_move(first);
     QVERIFY(p.app.busy);
     QVERIFY(QGuiApplication::overrideCursor() && QGuiApplication::overrideCursor()->shape() == Qt::BusyCursor);
     QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
@@ -234,33 +252,33 @@ void EntryDragTest::a_held_gesture_waits_for_the_rows()
     QVERIFY(!QGuiApplication::overrideCursor());
     QTest::mouseRelease(win, Qt::LeftButton, {}, from + QPoint(30, 0));
     QVERIFY(p.app._drag_files);
-    QCOMPARE(p.app._drag_files->files, 2);
+    QCOMPARE(p.app._drag_files->files, 3001);
 
     // Let go before the rows are there: they wait, still selected.
-    const QStringList two{QStringLiteral("资料/readme.txt"), QStringLiteral("资料/子目录/empty.txt")};
+    const QStringList two = many + QStringList{QStringLiteral("资料/readme.txt")};
     select_names(p.app, two);
-    const QPoint again = at(two.constFirst());
-    press_and_move(again);
+    press_and_move(first);
     QVERIFY(p.app.busy);
-    QTest::mouseRelease(win, Qt::LeftButton, {}, again + QPoint(30, 0));
+    QTest::mouseRelease(win, Qt::LeftButton, {}, from + QPoint(30, 0));
     QVERIFY(!QGuiApplication::overrideCursor());
     QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
-    QCOMPARE(p.app.status(), QStringLiteral("已准备好拖出 2 个文件，请再次拖动所选的行"));
-    QCOMPARE(selected(), two);
+    QCOMPARE(p.app.status(), QStringLiteral("已准备好拖出 3001 个文件，请再次拖动所选的行"));
+    QStringList sorted_two = two;
+    sorted_two.sort();
+    QCOMPARE(selected(), sorted_two);
 
     // Escape while the button is down: the same.
-    select_names(p.app, {QStringLiteral("资料/readme.txt")});
-    const QPoint third = at(QStringLiteral("资料/readme.txt"));
-    press_and_move(third);
+    select_names(p.app, many);
+    press_and_move(first);
     QVERIFY(p.app.busy);
     QTest::keyClick(p.app.tree, Qt::Key_Escape);
     QVERIFY(!QGuiApplication::overrideCursor());
     QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
-    QCOMPARE(p.app.status(), QStringLiteral("已准备好拖出 1 个文件，请再次拖动所选的行"));
+    QCOMPARE(p.app.status(), QStringLiteral("已准备好拖出 3000 个文件，请再次拖动所选的行"));
     // The pointer moving on with the button down selects nothing on the way.
-    QTest::mouseMove(win, at(QStringLiteral("资料/other/note.txt")));
-    QTest::mouseRelease(win, Qt::LeftButton, {}, at(QStringLiteral("资料/other/note.txt")));
-    QCOMPARE(selected(), QStringList{QStringLiteral("资料/readme.txt")});
+    QTest::mouseMove(win, at(QStringLiteral("资料/readme.txt")));
+    QTest::mouseRelease(win, Qt::LeftButton, {}, at(QStringLiteral("资料/readme.txt")));
+    QCOMPARE(selected(), many);
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
 }
 
@@ -297,6 +315,37 @@ void EntryDragTest::rows_never_dropped_make_room()
     prepare(p);
     QVERIFY(p.app._drag_files->folder != third);
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+}
+
+// Rows that would take more than half of the room left where the scratch folder is (a memory
+// file system, where there is one) are extracted into a folder of the drags' own in the
+// temporary folder; the compress page proposes no archive there either.
+void EntryDragTest::rows_too_large_for_the_scratch_folder_go_to_disk()
+{
+    Page p;
+    list(p, archive("zip"));
+    select_names(p.app, chosen);
+    prepare(p);
+    QVERIFY(p.app._drag_files);
+    QVERIFY(p.app._in_scratch(p.app._drag_files->folder));
+    QVERIFY(!p.app._drag_scratch);
+    const QString first = QFileInfo(p.app._drag_files->folder).fileName();
+    // The same names, listed as a petabyte each (and the rows not taken for those already ready).
+    Listing rows = p.app._rows->rows();
+    for (ListingRow &r : rows)
+        r.size = qint64(1) << 50;
+    p.app._rows->set_rows(rows);
+    select_names(p.app, chosen);
+    p.app._drag_files.reset();
+    prepare(p);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QVERIFY(p.app._drag_files && p.app._drag_scratch);
+    const QString folder = p.app._drag_files->folder;
+    QVERIFY2(folder.startsWith(QDir::temp().filePath(QStringLiteral("parvela-drag-"))), qPrintable(folder));
+    QCOMPARE(files_under(folder).size(), 2);
+    QVERIFY(p.app._in_scratch(folder));
+    // The folder made in the scratch folder for these, before they were found too large, is gone.
+    QCOMPARE(QDir(p.app._scratch->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{first});
 }
 
 // What a drag carries, let go on the compress page, becomes its items, as from a file manager;
