@@ -4,11 +4,13 @@
 #include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
 #include "engine/parallel_work.h"
+#include "engine/safe_output.h"
 #include "engine/scratch_files.h"
 #include "engine/sevenzip_runner.h"
 #include "engine/sevenzip_staging.h"
 #include "engine/support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,8 +18,11 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryFile>
+#include <QTimeZone>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -292,6 +297,106 @@ private:
     std::future<sz::Result> _result;
 };
 
+// What 7-Zip could not do on a destination of Windows' rules (a FAT stick mounted on Linux) that
+// the extraction makes good itself, read from its error lines: files whose names the file
+// system refused (EPERM, EINVAL; a file in a folder it refused fails with ENOENT), which are then
+// written one at a time under 7-Zip's Windows name; and modes it could not set (FAT keeps none:
+// EPERM, or ENOSYS from fusefat), which change nothing that is written. Whatever else 7-Zip
+// reported stays its failure.
+struct RefusedBy7z {
+    QStringList files;   // entry names, as 7-Zip names them below its folder
+    QStringList folders; // the same, of folders
+    sz::Result rest;   // the run with those lines taken out (and a success if nothing is left)
+};
+
+static RefusedBy7z refused_by_7z(const sz::Result &r)
+{
+    RefusedBy7z out;
+    out.rest = r;
+    if (r.exit_code == 0 || r.crashed || r.stalled || !r.started)
+        return out;
+    // "ERROR: Cannot open output file : errno=1 : Operation not permitted : ./what?.txt"
+    auto parse = [](const QString &line, const QString &what, int &err, QString &name) {
+        const QString lead = QStringLiteral("ERROR: ") + what + QStringLiteral(" : errno=");
+        if (!line.startsWith(lead))
+            return false;
+        const qsizetype num_end = line.indexOf(u' ', lead.size());
+        const qsizetype msg_end = num_end < 0 ? -1 : line.indexOf(QLatin1String(" : "), num_end + 3);
+        if (msg_end < 0)
+            return false;
+        err = line.mid(lead.size(), num_end - lead.size()).toInt();
+        name = line.mid(msg_end + 3);
+        if (name.startsWith(QLatin1String("./")))
+            name = name.mid(2);
+        return true;
+    };
+    const QStringList lines = QString::fromUtf8(r.err).split(u'\n');
+    QStringList folders, kept;
+    for (const QString &raw : lines) {
+        const QString line = raw.trimmed();
+        int err = 0;
+        QString name;
+        if (parse(line, QStringLiteral("Cannot create folder"), err, name) && (err == EPERM || err == EINVAL)) {
+            folders << name + u'/';
+            out.folders << name;
+        }
+    }
+    for (const QString &raw : lines) {
+        const QString line = raw.trimmed();
+        int err = 0;
+        QString name;
+        if (parse(line, QStringLiteral("Cannot set file attribute"), err, name) &&
+            (err == EPERM || err == ENOSYS || err == EOPNOTSUPP))
+            continue;
+        if (parse(line, QStringLiteral("Cannot create folder"), err, name) && (err == EPERM || err == EINVAL))
+            continue;
+        if (parse(line, QStringLiteral("Cannot open output file"), err, name) &&
+            (err == EPERM || err == EINVAL ||
+             (err == ENOENT && std::any_of(folders.begin(), folders.end(), [&](const QString &f) { return name.startsWith(f); })))) {
+            out.files << name;
+            continue;
+        }
+        if (!line.isEmpty())
+            kept << raw;
+    }
+    out.rest.err = kept.join(u'\n').toUtf8();
+    if (kept.isEmpty())
+        out.rest.exit_code = 0;
+    return out;
+}
+
+// Writes the 7z entry `name` into `folders` at `parts` (a part the destination refuses under its
+// Windows name, see SafeOutput), its data taken from 7-Zip's standard output.
+static void extract_one_through_stdout(const QString &src, const QString &name, const std::optional<QString> &pw,
+                                       OutputFolders &folders, const QStringList &parts, std::optional<qint64> mtime)
+{
+    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
+    open_list(list);
+    const ScratchName list_held(list.fileName());
+    sz::write_list_file(list, {name});
+    list.close();
+    SafeOutput out(folders, parts);
+    sz::Run how;
+    how.args = sz::extract_to_stdout_args(absolute(src), list.fileName());
+    how.password = pw;
+    std::exception_ptr failed;
+    how.on_output = [&](const QByteArray &chunk) {
+        if (failed)
+            return;
+        try {
+            out.write(chunk.constData(), chunk.size());
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    };
+    how.stop = [&] { return bool(failed); };
+    const sz::Result r = sz::run(how);
+    if (failed)
+        std::rethrow_exception(failed);
+    sz::check(r, src, pw.has_value());
+    out.finish(mtime);
+}
+
 void extract_7z(const QString &src, const QString &dest, const std::optional<QString> &password,
                 ProgressFn progress, const ExtractOptions &options)
 {
@@ -314,6 +419,16 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     // 7-Zip extracts while the archive is listed: the listing is needed only to know what to
     // move, and, rarely, what 7-Zip must leave out (below), for which it is then run again.
     sz::Staging staging(dest);
+    // Where the destination ignores case, the later of two files whose names differ only in
+    // case is left out of 7-Zip's run (it would replace the earlier) and written afterwards
+    // under a numbered name (CaseClaims).
+    CaseClaims claims(_folder_tells_case(dest));
+    struct Numbered {
+        QString name, written_as;
+        std::optional<qint64> mtime;
+    };
+    std::vector<Numbered> numbered;
+    QHash<QString, std::optional<qint64>> times; // of the files, for those written one at a time
     sz::Run how;
     how.args = sz::extract_args(absolute(src), QString());
     how.password = pw;
@@ -350,9 +465,23 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                 }
                 continue;
             }
+            if (!e.folder) {
+                const QDateTime t = QDateTime::fromString(e.modified, QStringLiteral("yyyy-MM-dd HH:mm"));
+                const std::optional<qint64> mtime =
+                    t.isValid() ? std::optional<qint64>(QDateTime(t.date(), t.time(), QTimeZone::utc()).toSecsSinceEpoch())
+                                : std::nullopt;
+                const QString own = parts_of(e.path).join(u'/');
+                const QString path = claims.claim(own);
+                if (path != own && !e.path.contains(u'\n') && !e.path.contains(u'\r')) {
+                    numbered.push_back({e.path, path, mtime});
+                    excluded << e.path;
+                    continue;
+                }
+                times.insert(own, mtime);
+            }
             wanted.add(parts_of(e.path), e.folder, e.size);
         }
-        if (rewritten || (!refused.isEmpty() && wanted.meets(refused, above_refused))) {
+        if (rewritten || !numbered.empty() || (!refused.isEmpty() && wanted.meets(refused, above_refused))) {
             open_list(list);
             list_held.emplace(list.fileName());
             sz::write_list_file(list, excluded);
@@ -370,12 +499,14 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         staging.abandon();
         throw;
     }
+    // Names the destination refused and modes it cannot keep are made good here (refused_by_7z).
+    const RefusedBy7z refused_names = refused_by_7z(r);
     // What a failed run wrote is moved all the same, as a ZIP extraction keeps the entries before
     // the one that failed (a full disk keeps the files before); its error is the one told. But not
     // a file 7-Zip was still writing when it stopped (killed, out of room): cut short, it would
     // take the place of the user's file of that name. (A file whose data failed its check 7-Zip
     // deletes itself, unless told -kb.)
-    if (const auto failed = sz::failure(r, src, pw.has_value())) {
+    if (const auto failed = sz::failure(refused_names.rest, src, pw.has_value())) {
         const QString staged = staging.child_folder();
         const auto whole = [&](const QStringList &parts, bool folder) {
             return wanted(parts, folder) &&
@@ -388,6 +519,43 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         throw *failed;
     }
     staging.move_into_destination(std::cref(wanted));
+    // One at a time, 7-Zip writing each to its standard output: the files it could not name, and
+    // the numbered ones. Both are told (ExtractOptions::renamed).
+    OutputFolders folders(dest);
+    std::vector<RenamedEntry> renamed;
+    struct TellRenamed {
+        const ExtractOptions &options;
+        std::vector<RenamedEntry> &renamed;
+        ~TellRenamed()
+        {
+            if (options.renamed)
+                options.renamed->swap(renamed);
+        }
+    } tell_renamed{options, renamed};
+    for (const QString &name : refused_names.folders) {
+        const QStringList parts = parts_of(name);
+        if (!wanted(parts, true))
+            continue;
+        const size_t before = folders.renamed().size();
+        folders.make(parts);
+        if (folders.renamed().size() > before)
+            renamed.push_back({name, folders.renamed().back().written_as, false});
+    }
+    for (const QString &name : refused_names.files) {
+        const QStringList parts = parts_of(name);
+        if (!wanted(parts, false))
+            continue;
+        const size_t before = folders.renamed().size();
+        extract_one_through_stdout(src, name, pw, folders, parts, times.value(parts.join(u'/')));
+        if (folders.renamed().size() > before)
+            renamed.push_back({name, folders.renamed().back().written_as, false});
+    }
+    for (const Numbered &n : numbered) {
+        const size_t before = folders.renamed().size();
+        extract_one_through_stdout(src, n.name, pw, folders, parts_of(n.written_as), n.mtime);
+        renamed.push_back({n.name, folders.renamed().size() > before ? folders.renamed().back().written_as : n.written_as,
+                           folders.renamed().size() == before});
+    }
     if (progress)
         progress(0, 0, 0);
 }

@@ -1,9 +1,12 @@
 // Extracting onto a FAT stick (an image mounted through fusefat): names FAT refuses are written
 // under the names 7-Zip gives them and told, the others all written; names that differ only in
-// case (the kernel's xt_CONNMARK.h and xt_connmark.h) are both kept. Skipped without root,
-// FUSE, fusefat or mkfs.vfat.
+// case (the kernel's xt_CONNMARK.h and xt_connmark.h) are both kept; in ZIP, tar and 7z alike
+// (FAT keeps no modes, which 7-Zip reports as errors). Skipped without root, FUSE, fusefat or
+// mkfs.vfat, and the 7z cases without 7-Zip.
 #include "engine/archive_kinds.h"
 #include "engine/extract_options.h"
+#include "engine/sevenzip_archive.h"
+#include "engine/support.h"
 #include "engine/tar_archive.h"
 #include "engine/zip_archive.h"
 #include "fixtures.h"
@@ -23,14 +26,21 @@ const struct {
                {"quote\".txt", "quote_.txt"}, {"lt<gt>.txt", "lt_gt_.txt"}, {"pipe|.txt", "pipe_.txt"},
                {"q?/inside.txt", "q_/inside.txt"}};
 
-// The archive of that tree as `kind`'s own tool writes it: Info-ZIP zip, GNU tar.
+QString tool_of(const QString &kind)
+{
+    return kind == u"zip" ? u"zip"_qs : kind == u"tar" ? u"tar"_qs : sevenzip_program();
+}
+
+// The archive of that tree as `kind`'s own tool writes it: Info-ZIP zip, GNU tar, 7-Zip.
 QString archive_of(const Scratch &s, const QString &kind, const std::vector<QString> &names)
 {
     for (const QString &n : names)
         s.write(u"src/"_qs + n, QByteArray("bytes of ") + n.toUtf8());
     const QString arc = s.path(u"a."_qs + kind);
-    QStringList args = kind == u"zip" ? QStringList{u"-r"_qs, u"-q"_qs, arc, u"."_qs} : QStringList{u"-cf"_qs, arc, u"."_qs};
-    const auto r = run_tool(kind == u"zip" ? u"zip"_qs : u"tar"_qs, args, s.path(u"src"_qs));
+    QStringList args = kind == u"zip"   ? QStringList{u"-r"_qs, u"-q"_qs, arc, u"."_qs}
+                       : kind == u"tar" ? QStringList{u"-cf"_qs, arc, u"."_qs}
+                                        : QStringList{u"a"_qs, u"-bso0"_qs, u"-bd"_qs, arc, u"."_qs};
+    const auto r = run_tool(tool_of(kind), args, s.path(u"src"_qs));
     EXPECT_EQ(r.code, 0) << r.out.toStdString();
     return arc;
 }
@@ -41,15 +51,18 @@ void extract(const QString &kind, const QString &arc, const QString &dest, std::
     o.renamed = &renamed;
     if (kind == u"zip")
         extract_zip(arc, dest, std::nullopt, nullptr, o);
-    else
+    else if (kind == u"tar")
         extract_tar(arc, dest, nullptr, o);
+    else
+        extract_7z(arc, dest, std::nullopt, nullptr, o);
 }
 
 class FatDestination : public testing::TestWithParam<const char *> {
 protected:
     void SetUp() override
     {
-        if (!have_tool(GetParam() == std::string("zip") ? u"zip"_qs : u"tar"_qs))
+        const QString tool = tool_of(QString::fromUtf8(GetParam()));
+        if (tool.isEmpty() || !have_tool(tool))
             GTEST_SKIP() << "the archiver that makes the fixture is not installed";
         if (!fat.ok())
             GTEST_SKIP() << fat.error.toStdString();
@@ -91,17 +104,25 @@ TEST_P(FatDestination, RefusedNamesAreWrittenRenamedAndTold)
 
     for (const char *n : TAKEN)
         EXPECT_EQ(read_all(dest + u'/' + QString::fromUtf8(n)), QByteArray("bytes of ") + n) << n;
+    // As each tool names its entries: "./a" in GNU tar's, "q?/" or "q?" for a folder.
+    auto plain = [](QString n) {
+        if (n.startsWith(u"./"_qs))
+            n = n.mid(2);
+        while (n.endsWith(u'/'))
+            n.chop(1);
+        return n;
+    };
     QMap<QString, QString> told;
     for (const RenamedEntry &r : renamed) {
         EXPECT_FALSE(r.case_only) << r.name.toStdString();
-        told[r.name.startsWith(u"./"_qs) ? r.name.mid(2) : r.name] = r.written_as.startsWith(u"./"_qs) ? r.written_as.mid(2) : r.written_as;
+        told[plain(r.name)] = plain(r.written_as);
     }
     for (const auto &r : REFUSED) {
         EXPECT_EQ(read_all(dest + u'/' + QString::fromUtf8(r.written_as)), QByteArray("bytes of ") + r.name) << r.name;
         EXPECT_EQ(told.value(QString::fromUtf8(r.name)), QString::fromUtf8(r.written_as)) << r.name;
     }
     // The folder q? is an entry of its own, told as well.
-    EXPECT_EQ(told.value(u"q?/"_qs), u"q_"_qs);
+    EXPECT_EQ(told.value(u"q?"_qs), u"q_"_qs);
     EXPECT_EQ(told.size(), std::size(REFUSED) + 1);
     const QString text = renamed_text(renamed);
     EXPECT_TRUE(text.contains(u"what?.txt → what_.txt"_qs)) << text.toStdString();
@@ -134,7 +155,7 @@ TEST_P(FatDestination, NamesDifferingOnlyInCaseAreBothKept)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FatDestination, testing::Values("zip", "tar"),
+INSTANTIATE_TEST_SUITE_P(Kinds, FatDestination, testing::Values("zip", "tar", "7z"),
                          [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // Where the destination tells case apart nothing is renamed: both names are files of their own.
