@@ -350,9 +350,16 @@ static RefusedBy7z refused_by_7z(const sz::Result &r)
             continue;
         if (parse(line, QStringLiteral("Cannot create folder"), err, name) && (err == EPERM || err == EINVAL))
             continue;
+        // ENOENT: a folder on its way was refused (7-Zip tells that only for folders it
+        // extracts as entries of their own).
+        auto folder_refused = [&] {
+            const QStringList parts = parts_of(name);
+            return std::any_of(folders.begin(), folders.end(), [&](const QString &f) { return name.startsWith(f); }) ||
+                   (parts.size() > 1 &&
+                    std::any_of(parts.begin(), parts.end() - 1, [](const QString &p) { return _windows_name(p) != p; }));
+        };
         if (parse(line, QStringLiteral("Cannot open output file"), err, name) &&
-            (err == EPERM || err == EINVAL ||
-             (err == ENOENT && std::any_of(folders.begin(), folders.end(), [&](const QString &f) { return name.startsWith(f); })))) {
+            (err == EPERM || err == EINVAL || (err == ENOENT && folder_refused()))) {
             out.files << name;
             continue;
         }
@@ -367,8 +374,9 @@ static RefusedBy7z refused_by_7z(const sz::Result &r)
 
 // Writes the 7z entry `name` into `folders` at `parts` (a part the destination refuses under its
 // Windows name, see SafeOutput), its data taken from 7-Zip's standard output.
-static void extract_one_through_stdout(const QString &src, const QString &name, const std::optional<QString> &pw,
-                                       OutputFolders &folders, const QStringList &parts, std::optional<qint64> mtime)
+static void extract_one_through_stdout(const QString &src, const QString &type, const QString &name,
+                                       const std::optional<QString> &pw, OutputFolders &folders, const QStringList &parts,
+                                       std::optional<qint64> mtime)
 {
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
     open_list(list);
@@ -377,7 +385,7 @@ static void extract_one_through_stdout(const QString &src, const QString &name, 
     list.close();
     SafeOutput out(folders, parts);
     sz::Run how;
-    how.args = sz::extract_to_stdout_args(absolute(src), list.fileName());
+    how.args = sz::extract_to_stdout_args(absolute(src), type, list.fileName());
     how.password = pw;
     std::exception_ptr failed;
     how.on_output = [&](const QByteArray &chunk) {
@@ -412,7 +420,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         for (const sz::Entry &e : list_entries(src, pw))
             if (!e.folder && options.only.contains(e.path) && !e.path.contains(u'\n') && !e.path.contains(u'\r'))
                 names << e.path;
-        extract_7z_entries(src, dest, names, password, std::move(progress));
+        extract_7z_entries(src, dest, names, password, std::move(progress), options.renamed);
         return;
     }
 
@@ -546,13 +554,13 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         if (!wanted(parts, false))
             continue;
         const size_t before = folders.renamed().size();
-        extract_one_through_stdout(src, name, pw, folders, parts, times.value(parts.join(u'/')));
+        extract_one_through_stdout(src, QStringLiteral("7z"), name, pw, folders, parts, times.value(parts.join(u'/')));
         if (folders.renamed().size() > before)
             renamed.push_back({name, folders.renamed().back().written_as, false});
     }
     for (const Numbered &n : numbered) {
         const size_t before = folders.renamed().size();
-        extract_one_through_stdout(src, n.name, pw, folders, parts_of(n.written_as), n.mtime);
+        extract_one_through_stdout(src, QStringLiteral("7z"), n.name, pw, folders, parts_of(n.written_as), n.mtime);
         renamed.push_back({n.name, folders.renamed().size() > before ? folders.renamed().back().written_as : n.written_as,
                            folders.renamed().size() == before});
     }
@@ -563,17 +571,31 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
 // The entries `names` of an archive of `type` extracted by 7-Zip into the private folder and moved
 // from there; every one of them must have been written.
 static void extract_named(const QString &src, const QString &type, const QString &dest, const QStringList &names,
-                          const std::optional<QString> &pw, qint64 bytes, const std::function<void(qint64)> &add)
+                          const std::optional<QString> &pw, qint64 bytes, const std::function<void(qint64)> &add,
+                          std::vector<RenamedEntry> *renamed)
 {
+    sz::Staging staging(dest);
+    // As in extract_7z: the later of two names that differ only in case where the destination
+    // ignores case is written afterwards, numbered.
+    CaseClaims claims(_folder_tells_case(dest));
     Wanted wanted;
-    for (const QString &n : names)
+    QStringList run_names;
+    std::vector<std::pair<QString, QString>> numbered;
+    for (const QString &n : names) {
+        const QString own = parts_of(n).join(u'/');
+        const QString path = claims.claim(own);
+        if (path != own) {
+            numbered.push_back({n, path});
+            continue;
+        }
         wanted.add(parts_of(n), false);
+        run_names << n;
+    }
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
     open_list(list);
-    sz::write_list_file(list, names);
+    sz::write_list_file(list, run_names);
     list.close();
 
-    sz::Staging staging(dest);
     qint64 reported = 0;
     sz::ProgressParser parser;
     parser.on_percent = [&](int pct) {
@@ -597,7 +619,8 @@ static void extract_named(const QString &src, const QString &type, const QString
             moved.insert(sz::listing_form(parts.join(u'/')));
         return true;
     };
-    if (const auto failed = sz::failure(r, src, pw.has_value())) {
+    const RefusedBy7z refused_names = refused_by_7z(r);
+    if (const auto failed = sz::failure(refused_names.rest, src, pw.has_value())) {
         try {
             staging.move_into_destination(keep);
         } catch (const std::exception &) {
@@ -605,6 +628,21 @@ static void extract_named(const QString &src, const QString &type, const QString
         throw *failed;
     }
     staging.move_into_destination(keep);
+    // The files 7-Zip could not name on this destination, and the numbered ones, one at a time.
+    OutputFolders folders(dest);
+    auto one = [&](const QString &name, const QStringList &parts, bool case_only) {
+        const size_t before = folders.renamed().size();
+        extract_one_through_stdout(src, type, name, pw, folders, parts, std::nullopt);
+        moved.insert(sz::listing_form(parts_of(name).join(u'/')));
+        const bool refused = folders.renamed().size() > before;
+        if (renamed && (refused || case_only))
+            renamed->push_back({name, refused ? folders.renamed().back().written_as : parts.join(u'/'), case_only && !refused});
+    };
+    for (const QString &name : refused_names.files)
+        if (wanted(parts_of(name), false))
+            one(name, parts_of(name), false);
+    for (const auto &[name, path] : numbered)
+        one(name, parts_of(path), true);
     // 7-Zip reads the names of an archive without the UTF-8 flag in a code page of its own: an
     // entry it knows by another name is not extracted, and must not pass unnoticed.
     for (const QString &n : names) {
@@ -617,14 +655,14 @@ static void extract_named(const QString &src, const QString &type, const QString
 
 void extract_zip_entries_7z(const QString &src, const QString &dest, const QStringList &names,
                             const std::optional<QString> &password, qint64 bytes,
-                            const std::function<void(qint64)> &add)
+                            const std::function<void(qint64)> &add, std::vector<RenamedEntry> *renamed)
 {
     require_7z();
-    extract_named(src, QStringLiteral("zip"), dest, names, given(password), bytes, add);
+    extract_named(src, QStringLiteral("zip"), dest, names, given(password), bytes, add, renamed);
 }
 
 void extract_7z_entries(const QString &src, const QString &dest, const QStringList &names,
-                        const std::optional<QString> &password, ProgressFn progress)
+                        const std::optional<QString> &password, ProgressFn progress, std::vector<RenamedEntry> *renamed)
 {
     require_7z();
     refuse_special_file(src);
@@ -642,7 +680,7 @@ void extract_7z_entries(const QString &src, const QString &dest, const QStringLi
     if (todo.isEmpty())
         return;
     Tracker tr(std::move(progress), bytes);
-    extract_named(src, QStringLiteral("7z"), dest, todo, pw, bytes, [&](qint64 n) { tr.add(n); });
+    extract_named(src, QStringLiteral("7z"), dest, todo, pw, bytes, [&](qint64 n) { tr.add(n); }, renamed);
 }
 
 void test_zip_entries_7z(const QString &src, const QStringList &names, const std::optional<QString> &password)

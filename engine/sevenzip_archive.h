@@ -24,8 +24,10 @@ Listing list_7z(const QString &src, const std::optional<QString> &password = std
 // Only the entries of a 7z archive named in `names` (as list_7z gives them; folders, links and
 // names the skip rule refuses are passed over), with the rules of extract_7z. Progress counts the
 // chosen entries' bytes. A chosen entry 7-Zip does not write is an error.
+// `renamed`, when given, receives the entries written under another name (see ExtractOptions).
 void extract_7z_entries(const QString &src, const QString &dest, const QStringList &names,
-                        const std::optional<QString> &password = std::nullopt, ProgressFn progress = {});
+                        const std::optional<QString> &password = std::nullopt, ProgressFn progress = {},
+                        std::vector<RenamedEntry> *renamed = nullptr);
 
 // Entries of a ZIP archive in compression methods libzip cannot read (LZMA, PPMd, Deflate64, XZ,
 // Zstandard), extracted by 7-Zip into `dest` the way extract_7z does it. `names` are the
@@ -33,6 +35,6 @@ void extract_7z_entries(const QString &src, const QString &dest, const QStringLi
 // together, handed to `add` as 7-Zip gets through them. Throws ArchiveError.
 void extract_zip_entries_7z(const QString &src, const QString &dest, const QStringList &names,
                             const std::optional<QString> &password, qint64 bytes,
-                            const std::function<void(qint64)> &add);
+                            const std::function<void(qint64)> &add, std::vector<RenamedEntry> *renamed = nullptr);
 
 } // namespace parvela

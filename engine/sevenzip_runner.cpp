@@ -291,10 +291,10 @@ QStringList extract_some_args(const QString &archive, const QString &type, const
     return a;
 }
 
-QStringList extract_to_stdout_args(const QString &archive, const QString &include_list_file)
+QStringList extract_to_stdout_args(const QString &archive, const QString &type, const QString &include_list_file)
 {
     // -spd: the name is the entry's, no wildcard; messages go to standard error only.
-    return {QStringLiteral("e"),      QStringLiteral("-t7z"),  QStringLiteral("-so"),   QStringLiteral("-scsUTF-8"),
+    return {QStringLiteral("e"),      QStringLiteral("-t") + type, QStringLiteral("-so"), QStringLiteral("-scsUTF-8"),
             QStringLiteral("-sccUTF-8"), QStringLiteral("-spd"), QStringLiteral("-bso0"), QStringLiteral("-bse2"),
             QStringLiteral("-bsp0"),  QStringLiteral("-i@") + QDir::toNativeSeparators(include_list_file),
             QStringLiteral("--"),     QDir::toNativeSeparators(archive)};

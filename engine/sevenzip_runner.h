@@ -84,8 +84,9 @@ QStringList extract_args(const QString &archive, const QString &exclude_list_fil
 // Only the entries named in `include_list_file`, of an archive of `type` ("7z", "zip"), with the
 // percentages of -bsp1 on standard output.
 QStringList extract_some_args(const QString &archive, const QString &type, const QString &include_list_file);
-// The data of the one 7z entry named in `include_list_file` on standard output, and nothing else.
-QStringList extract_to_stdout_args(const QString &archive, const QString &include_list_file);
+// The data of the one entry named in `include_list_file` of an archive of `type` (7z, zip) on
+// standard output, and nothing else.
+QStringList extract_to_stdout_args(const QString &archive, const QString &type, const QString &include_list_file);
 // `t`: every entry read and checked, nothing written; with an include list, only those entries,
 // of an archive of `type` ("7z", "zip").
 QStringList test_args(const QString &archive, const QString &type = QStringLiteral("7z"),

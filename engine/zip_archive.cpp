@@ -1440,8 +1440,10 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         return safe_parts(!written_as.empty() && !written_as[size_t(i)].isEmpty() ? written_as[size_t(i)] : todo[size_t(i)]->name);
     };
     // Told once the extraction has ended, well or not: what was renamed is on disk either way.
+    std::vector<RenamedEntry> renamed_by_7z; // of the entries 7-Zip extracts, after the others
     struct TellRenamed {
         const ExtractOptions &options;
+        std::vector<RenamedEntry> &by_7z;
         std::vector<std::pair<qint64, RenamedEntry>> &renamed;
         const std::vector<std::unique_ptr<OutputFolders>> &folders;
         const std::vector<const ZipEntry *> &todo;
@@ -1464,11 +1466,13 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
                 options.renamed->clear();
                 for (auto &[entry, r] : all)
                     options.renamed->push_back(std::move(r));
+                for (RenamedEntry &r : by_7z)
+                    options.renamed->push_back(std::move(r));
             } catch (...) {
                 // Only a notice; the extraction's own outcome stands.
             }
         }
-    } tell_renamed{options, renamed, folders, todo};
+    } tell_renamed{options, renamed_by_7z, renamed, folders, todo};
     std::exception_ptr failure;
     try {
         for_each_in_order(n, threads, [&](int worker, qint64 i) {
@@ -1520,7 +1524,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
                 names << e->name;
                 bytes += e->size;
             }
-            extract_zip_entries_7z(src, dest, names, password, bytes, [&](qint64 k) { shared.add(k); });
+            extract_zip_entries_7z(src, dest, names, password, bytes, [&](qint64 k) { shared.add(k); }, &renamed_by_7z);
         }
         shared.flush();
         return;

@@ -26,6 +26,9 @@ const struct {
                {"quote\".txt", "quote_.txt"}, {"lt<gt>.txt", "lt_gt_.txt"}, {"pipe|.txt", "pipe_.txt"},
                {"q?/inside.txt", "q_/inside.txt"}};
 
+// "7z_chosen": a 7z archive whose entries are all chosen by name, as the preview's row menu
+// extracts them (another way through 7-Zip); "zip_lzma": a ZIP of 7-Zip's in LZMA, whose entries
+// extract_zip hands to 7-Zip.
 QString tool_of(const QString &kind)
 {
     return kind == u"zip" ? u"zip"_qs : kind == u"tar" ? u"tar"_qs : sevenzip_program();
@@ -36,10 +39,11 @@ QString archive_of(const Scratch &s, const QString &kind, const std::vector<QStr
 {
     for (const QString &n : names)
         s.write(u"src/"_qs + n, QByteArray("bytes of ") + n.toUtf8());
-    const QString arc = s.path(u"a."_qs + kind);
-    QStringList args = kind == u"zip"   ? QStringList{u"-r"_qs, u"-q"_qs, arc, u"."_qs}
-                       : kind == u"tar" ? QStringList{u"-cf"_qs, arc, u"."_qs}
-                                        : QStringList{u"a"_qs, u"-bso0"_qs, u"-bd"_qs, arc, u"."_qs};
+    const QString arc = s.path(u"a."_qs + kind.left(kind.indexOf(u'_') < 0 ? kind.size() : kind.indexOf(u'_')));
+    QStringList args = kind == u"zip"        ? QStringList{u"-r"_qs, u"-q"_qs, arc, u"."_qs}
+                       : kind == u"tar"      ? QStringList{u"-cf"_qs, arc, u"."_qs}
+                       : kind == u"zip_lzma" ? QStringList{u"a"_qs, u"-tzip"_qs, u"-mm=LZMA"_qs, u"-bso0"_qs, u"-bd"_qs, arc, u"."_qs}
+                                             : QStringList{u"a"_qs, u"-bso0"_qs, u"-bd"_qs, arc, u"."_qs};
     const auto r = run_tool(tool_of(kind), args, s.path(u"src"_qs));
     EXPECT_EQ(r.code, 0) << r.out.toStdString();
     return arc;
@@ -49,7 +53,13 @@ void extract(const QString &kind, const QString &arc, const QString &dest, std::
 {
     ExtractOptions o;
     o.renamed = &renamed;
-    if (kind == u"zip")
+    if (kind == u"7z_chosen") {
+        QStringList names;
+        for (const ListingRow &r : list_7z(arc))
+            names << r.name;
+        o.only = EntrySelection(names);
+    }
+    if (kind.startsWith(u"zip"))
         extract_zip(arc, dest, std::nullopt, nullptr, o);
     else if (kind == u"tar")
         extract_tar(arc, dest, nullptr, o);
@@ -121,12 +131,14 @@ TEST_P(FatDestination, RefusedNamesAreWrittenRenamedAndTold)
         EXPECT_EQ(read_all(dest + u'/' + QString::fromUtf8(r.written_as)), QByteArray("bytes of ") + r.name) << r.name;
         EXPECT_EQ(told.value(QString::fromUtf8(r.name)), QString::fromUtf8(r.written_as)) << r.name;
     }
-    // The folder q? is an entry of its own, told as well.
-    EXPECT_EQ(told.value(u"q?"_qs), u"q_"_qs);
-    EXPECT_EQ(told.size(), std::size(REFUSED) + 1);
+    // The folder q? is an entry of its own, told as well (chosen entries are files only).
+    const bool folder_told = kind != u"7z_chosen";
+    if (folder_told)
+        EXPECT_EQ(told.value(u"q?"_qs), u"q_"_qs);
+    EXPECT_EQ(told.size(), std::size(REFUSED) + (folder_told ? 1 : 0));
     const QString text = renamed_text(renamed);
     EXPECT_TRUE(text.contains(u"what?.txt → what_.txt"_qs)) << text.toStdString();
-    EXPECT_TRUE(text.startsWith(u"有 7 个条目无法以原名保存到目标文件夹"_qs)) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("有 %1 个条目无法以原名保存到目标文件夹").arg(told.size()))) << text.toStdString();
 }
 
 // The kernel's include/uapi/linux/netfilter holds xt_CONNMARK.h and xt_connmark.h (and four more
@@ -155,7 +167,7 @@ TEST_P(FatDestination, NamesDifferingOnlyInCaseAreBothKept)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FatDestination, testing::Values("zip", "tar", "7z"),
+INSTANTIATE_TEST_SUITE_P(Kinds, FatDestination, testing::Values("zip", "tar", "7z", "7z_chosen", "zip_lzma"),
                          [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // Where the destination tells case apart nothing is renamed: both names are files of their own.
