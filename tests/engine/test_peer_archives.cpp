@@ -182,7 +182,7 @@ TEST(PeerPrefix, ZipWithBytesInFrontExtractsListsAndTests)
         s.write(u"src/small.txt"_qs, "small and deflated, small and deflated\n");
         QByteArray big;
         for (int i = 0; big.size() < 3 * 1048576; ++i)
-            big += QByteArray::number(i * 7919) + ' ';
+            big += QByteArray::number(qint64(i) * 7919) + ' ';
         s.write(u"src/big/big.txt"_qs, big);
         const auto z = run_tool(u"zip"_qs, {u"-r"_qs, u"-q"_qs, s.path(u"info.zip"_qs), u"src"_qs}, s.path());
         ASSERT_EQ(z.code, 0) << z.out.toStdString();
