@@ -570,9 +570,10 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
 
 // The entries `names` of an archive of `type` extracted by 7-Zip into the private folder and moved
 // from there; every one of them must have been written.
+// `sizes`, where known, are the listed sizes of `names`, in order.
 static void extract_named(const QString &src, const QString &type, const QString &dest, const QStringList &names,
                           const std::optional<QString> &pw, qint64 bytes, const std::function<void(qint64)> &add,
-                          std::vector<RenamedEntry> *renamed)
+                          std::vector<RenamedEntry> *renamed, const std::vector<std::optional<qint64>> &sizes = {})
 {
     sz::Staging staging(dest);
     // As in extract_7z: the later of two names that differ only in case where the destination
@@ -581,14 +582,15 @@ static void extract_named(const QString &src, const QString &type, const QString
     Wanted wanted;
     QStringList run_names;
     std::vector<std::pair<QString, QString>> numbered;
-    for (const QString &n : names) {
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString &n = names[i];
         const QString own = parts_of(n).join(u'/');
         const QString path = claims.claim(own);
         if (path != own) {
             numbered.push_back({n, path});
             continue;
         }
-        wanted.add(parts_of(n), false);
+        wanted.add(parts_of(n), false, size_t(i) < sizes.size() ? sizes[size_t(i)] : std::nullopt);
         run_names << n;
     }
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
@@ -621,8 +623,13 @@ static void extract_named(const QString &src, const QString &type, const QString
     };
     const RefusedBy7z refused_names = refused_by_7z(r);
     if (const auto failed = sz::failure(refused_names.rest, src, pw.has_value())) {
+        // As in extract_7z: a file cut short when 7-Zip stopped is not moved.
+        const QString staged = staging.child_folder();
+        const auto whole = [&](const QStringList &parts, bool folder) {
+            return (folder || !wanted.cut_short(parts, QFileInfo(staged + u'/' + parts.join(u'/')).size())) && keep(parts, folder);
+        };
         try {
-            staging.move_into_destination(keep);
+            staging.move_into_destination(whole);
         } catch (const std::exception &) {
         }
         throw *failed;
@@ -669,18 +676,20 @@ void extract_7z_entries(const QString &src, const QString &dest, const QStringLi
     const auto pw = given(password);
     const QSet<QString> chosen(names.begin(), names.end());
     QStringList todo;
+    std::vector<std::optional<qint64>> sizes;
     qint64 bytes = 0;
     for (const sz::Entry &e : list_entries(src, pw)) {
         if (!chosen.contains(e.path) || e.folder || e.link || e.special || !_safe_join(QStringLiteral("."), e.path))
             continue;
         todo << e.path;
+        sizes.push_back(e.size);
         bytes += e.size.value_or(0);
     }
     make_folders(dest);
     if (todo.isEmpty())
         return;
     Tracker tr(std::move(progress), bytes);
-    extract_named(src, QStringLiteral("7z"), dest, todo, pw, bytes, [&](qint64 n) { tr.add(n); }, renamed);
+    extract_named(src, QStringLiteral("7z"), dest, todo, pw, bytes, [&](qint64 n) { tr.add(n); }, renamed, sizes);
 }
 
 void test_zip_entries_7z(const QString &src, const QStringList &names, const std::optional<QString> &password)

@@ -371,14 +371,20 @@ TEST_F(KilledChild, AFileCutShortDoesNotReplaceTheUsersFile)
                                                     .toUtf8());
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     force_sevenzip_program(script);
-    const QString dest = s.path(u"out"_qs);
-    s.write(u"out/big.bin"_qs, "the user's own big.bin");
-    const QString text = failure_of([&] { extract_7z(arc, dest); });
-    EXPECT_TRUE(text.contains(u"stopped unexpectedly"_qs)) << text.toStdString();
-    EXPECT_EQ(read_all(dest + u"/big.bin"_qs), "the user's own big.bin");
-    EXPECT_EQ(read_all(dest + u"/a.txt"_qs), "a\n");
-    EXPECT_EQ(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              (QStringList{u"a.txt"_qs, u"big.bin"_qs}));
+    // The whole archive, and the two entries chosen in the preview.
+    ExtractOptions chosen;
+    chosen.only = EntrySelection({u"a.txt"_qs, u"big.bin"_qs});
+    for (const ExtractOptions &options : {ExtractOptions{}, chosen}) {
+        const QString dest = s.path(options.only.everything() ? u"all"_qs : u"chosen"_qs);
+        SCOPED_TRACE(dest.toStdString());
+        s.write(QFileInfo(dest).fileName() + u"/big.bin"_qs, "the user's own big.bin");
+        const QString text = failure_of([&] { extract_7z(arc, dest, std::nullopt, {}, options); });
+        EXPECT_TRUE(text.contains(u"stopped unexpectedly"_qs)) << text.toStdString();
+        EXPECT_EQ(read_all(dest + u"/big.bin"_qs), "the user's own big.bin");
+        EXPECT_EQ(read_all(dest + u"/a.txt"_qs), "a\n");
+        EXPECT_EQ(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  (QStringList{u"a.txt"_qs, u"big.bin"_qs}));
+    }
 }
 
 // A wrong password for an encrypted 7z: every entry fails its check, and none of them takes the
