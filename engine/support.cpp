@@ -19,6 +19,12 @@ static QString g_sevenzip;
 static QStringList sevenzip_candidates()
 {
     QStringList found;
+#ifdef _WIN32
+    // The installer and the portable ZIP put 7zz.exe beside parvela.exe; the search path
+    // (QStandardPaths) does not hold the program's own folder on Windows.
+    if (QCoreApplication::instance())
+        found << QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("7zz.exe"));
+#endif
     for (const char *name : {"7zz", "7z"}) {
         const QString p = QStandardPaths::findExecutable(QString::fromLatin1(name));
         if (!p.isEmpty())
