@@ -21,6 +21,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 namespace parvela::sevenzip {
@@ -116,9 +118,14 @@ void Staging::clear()
         std::filesystem::remove_all(p, ec);
 }
 
-static bool is_link(const std::filesystem::file_status &st)
+// A symbolic link, a junction or any other reparse point: libstdc++ reports junctions as folders,
+// so the attribute is asked of the file system itself.
+static bool is_link(const std::filesystem::file_status &st, const std::filesystem::path &p)
 {
-    return st.type() == std::filesystem::file_type::symlink || st.type() == std::filesystem::file_type::junction;
+    if (st.type() == std::filesystem::file_type::symlink)
+        return true;
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 static void move_level(const std::filesystem::path &from, const QString &to, const QStringList &parts,
@@ -129,11 +136,11 @@ static void move_level(const std::filesystem::path &from, const QString &to, con
         const auto st = e.symlink_status();
         const QStringList child = parts + QStringList{from_fs(e.path().filename())};
         const bool dir = std::filesystem::is_directory(st);
-        if (is_link(st) || (!dir && !std::filesystem::is_regular_file(st)) || !keep(child, dir))
+        if (is_link(st, e.path()) || (!dir && !std::filesystem::is_regular_file(st)) || !keep(child, dir))
             continue;
         const QString target = QDir(to).filePath(child.back());
         const auto tst = std::filesystem::symlink_status(to_fs(target));
-        if (is_link(tst))
+        if (is_link(tst, to_fs(target)))
             throw link_in_way(child.join(u'/'));
         if (dir && std::filesystem::is_directory(tst)) {
             move_level(e.path(), target, child, keep);

@@ -330,6 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TestEncrypted, testing::Values(Kind::Zip, Kind::
 
 // GNU tar stores a file with two names once, the second name as a hard link; the listing shows
 // both, and the test counts them as the listing does.
+#ifndef _WIN32 // a hard link made with link(2) in the fixture
 TEST(TestArchiveCount, TarHardLinksCountAsTheListingDoes)
 {
     Scratch s;
@@ -346,6 +347,7 @@ TEST(TestArchiveCount, TarHardLinksCountAsTheListingDoes)
     EXPECT_EQ(listed, 2);
     EXPECT_EQ(test_tar(arc), listed);
 }
+#endif
 
 // A ZIP whose entries are in LZMA (7-Zip -mm=LZMA), a method libzip cannot read: 7-Zip tests them,
 // as it extracts them; a spoiled byte in the middle of the data fails the test.

@@ -356,6 +356,7 @@ bool no_private_folder(const QString &dest)
 // An entry the skip rule refuses comes later in the archive under a name that, as 7-Zip would
 // write it, is the name of an entry extracted: that entry keeps its own bytes ("../x" is written
 // as "x", "/d/f" as "d/f", a named pipe as an empty file).
+#ifndef _WIN32 // a named pipe (mkfifo) in the destination: Windows has none
 TEST_F(SevenZip, ARefusedEntryNeverTakesThePlaceOfAnother)
 {
     struct Case {
@@ -389,6 +390,7 @@ TEST_F(SevenZip, ARefusedEntryNeverTakesThePlaceOfAnother)
             EXPECT_EQ(read_all(file), c.bytes);
     }
 }
+#endif
 
 // Names 7-Zip's listing shows otherwise than it writes them (a line break shown as '_', a
 // carriage return at the end of the line, a lone UTF-16 surrogate), each aimed at a folder
@@ -461,6 +463,7 @@ TEST_F(SevenZip, OddNamesAreExtracted)
 
 // A folder of the destination swapped for a link to another folder, again and again, while a
 // 7z of 5,000 files (20 MB) is extracted into it: nothing lands in the other folder.
+#ifndef _WIN32 // the swap of a folder for a link mid-run uses renameat2(RENAME_EXCHANGE), Linux only
 TEST_F(SevenZip, AFolderSwappedForALinkMidwayRedirectsNothing)
 {
     const QString src = s.mkdir(u"src/sub"_qs);
@@ -500,6 +503,7 @@ TEST_F(SevenZip, AFolderSwappedForALinkMidwayRedirectsNothing)
     EXPECT_TRUE(tree(outside).isEmpty()) << tree(outside).size() << " files landed outside";
     EXPECT_TRUE(no_private_folder(dest));
 }
+#endif
 
 // Into a destination that already holds some of it, a 7z leaves what a ZIP of the same files
 // leaves: folders merged, files replaced (their other hard links keep the old bytes), files'

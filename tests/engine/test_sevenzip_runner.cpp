@@ -512,6 +512,7 @@ TEST_F(ForcedProgram, AChildThatIsKilledIsAnError)
 
 // 7-Zip given a named pipe for an archive (it was put there after the check) waits for a writer
 // that never comes: the run is stopped once the child has done nothing for its bound.
+#ifndef _WIN32 // the child waits on a named pipe (mkfifo): Windows has none
 TEST_F(ForcedProgram, AChildWaitingForInputIsStopped)
 {
     if (!HAS_7Z)
@@ -531,5 +532,6 @@ TEST_F(ForcedProgram, AChildWaitingForInputIsStopped)
     EXPECT_TRUE(text->contains(u"input that did not come"_qs)) << text->toStdString();
     EXPECT_FALSE(text->contains(u"password"_qs));
 }
+#endif
 
 } // namespace

@@ -495,6 +495,7 @@ struct SparseCase {
 
 void PrintTo(const SparseCase &c, std::ostream *os) { *os << c.name; }
 
+#ifndef _WIN32 // holes are measured with st_blocks; on Windows extraction makes no sparse files yet
 class TarSparse : public Tar, public testing::WithParamInterface<SparseCase> {};
 
 TEST_P(TarSparse, HolesStayHoles)
@@ -545,6 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SparseCase{"starts_with_a_hole", 64 * 1048576 + 3, {{64 * 1048576, "end"}}},
                     SparseCase{"declares_a_terabyte", qint64(1) << 40, {{(qint64(1) << 39) + 12345, "middle"}}}),
     [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 // Reports flow while data is written, before the totalling pass has gone through the archive:
 // with total 0 until it has, then with the true total.

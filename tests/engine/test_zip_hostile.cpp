@@ -116,6 +116,7 @@ TEST(ZipLinks, LinkEntriesAreNeverCreated)
 }
 
 // The same with Info-ZIP's own link entries (zip -y stores the link, not its target).
+#ifndef _WIN32 // symbolic links made with symlink(2): on Windows they need a privilege the tests do not have
 TEST(ZipLinks, InfoZipSymlinkEntriesAreSkipped)
 {
     Scratch s;
@@ -128,9 +129,11 @@ TEST(ZipLinks, InfoZipSymlinkEntriesAreSkipped)
     EXPECT_EQ(everything_below(s.path("x")), (QStringList{"src", "src/real.txt"}));
     EXPECT_EQ(list_zip(zip).size(), 3u) << "listing still shows the link entries";
 }
+#endif
 
 // A link that is already inside the destination (say, left by a tar archive) is never written
 // through: neither as a parent folder nor as the file itself.
+#ifndef _WIN32 // symbolic links made with symlink(2): on Windows they need a privilege the tests do not have
 TEST(ZipLinks, ExistingLinksInTheDestinationAreNotFollowed)
 {
     Scratch s;
@@ -154,8 +157,10 @@ TEST(ZipLinks, ExistingLinksInTheDestinationAreNotFollowed)
     EXPECT_EQ(everything_below(outside), QStringList{"target.txt"});
     EXPECT_EQ(read_all(outside + "/target.txt"), "keep me");
 }
+#endif
 
 // An existing file with a second hard link elsewhere is replaced, not written into.
+#ifndef _WIN32 // a hard link made with link(2) in the fixture
 TEST(ZipLinks, HardLinkedFileIsReplacedNotWrittenThrough)
 {
     Scratch s;
@@ -166,6 +171,7 @@ TEST(ZipLinks, HardLinkedFileIsReplacedNotWrittenThrough)
     EXPECT_EQ(read_all(dest + "/shared.txt"), "new bytes");
     EXPECT_EQ(read_all(other), "keep me");
 }
+#endif
 
 // PKWARE strong encryption (general purpose bit 6) is nothing libzip can decrypt: without a
 // password the entry asks for one, as any encrypted entry does; with one it fails as unsupported
