@@ -587,7 +587,13 @@ ZipPtr open_reader(const QString &src)
     if (QFileInfo(src).isDir())
         throw ArchiveError(QStringLiteral("this is a folder, not an archive"), QStringLiteral("Cannot open ") + src);
     int code = 0;
+#ifdef _WIN32
+    // libzip's Windows build takes file names in UTF-8 (and opens them with the wide API); the
+    // ANSI code page of encodeName would turn Chinese names into question marks.
+    const QByteArray path = src.toUtf8();
+#else
     const QByteArray path = QFile::encodeName(src);
+#endif
     zip_t *za = zip_open(path.constData(), ZIP_RDONLY, &code);
     if (!za && code == ZIP_ER_INCONS)
         za = _zip_open_with_false_utf8_flags(src, &code);
