@@ -5,6 +5,7 @@
 
 #include <uchardet/uchardet.h>
 
+#include <array>
 #include <memory>
 
 #ifdef _WIN32
@@ -75,6 +76,32 @@ std::optional<QString> decode_with_windows(const QByteArray &raw, NameEncoding c
 }
 #endif
 
+// Stateless: the input is whole, so a sequence cut off at its end is an error, not something
+// held back for a next call that never comes. A byte order mark is a character of the name
+// like any other.
+constexpr auto DECODING = QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
+
+// One decoder and one encoder per code page and thread, used for every name: opening ICU's
+// converters for each name took most of the time of listing an archive of many names. A
+// stateless converter starts each call afresh; one that met an error is made anew, as its error
+// count stays.
+struct Converters {
+    explicit Converters(const char *codec) : dec(codec, DECODING), enc(codec, QStringConverter::Flag::Stateless) {}
+    void renew_decoder(const char *codec) { dec = QStringDecoder(codec, DECODING); }
+    void renew_encoder(const char *codec) { enc = QStringEncoder(codec, QStringConverter::Flag::Stateless); }
+    QStringDecoder dec;
+    QStringEncoder enc;
+};
+
+Converters &converters(NameEncoding cp, const char *codec)
+{
+    thread_local std::array<std::unique_ptr<Converters>, 9> held;
+    std::unique_ptr<Converters> &c = held[size_t(cp)];
+    if (!c)
+        c = std::make_unique<Converters>(codec);
+    return *c;
+}
+
 } // namespace
 
 std::optional<QString> _decode_strictly(const QByteArray &raw, NameEncoding cp)
@@ -86,24 +113,25 @@ std::optional<QString> _decode_strictly(const QByteArray &raw, NameEncoding cp)
     const char *codec = encoding_codec(cp);
     if (!codec)
         return std::nullopt;
-    // Stateless: the input is whole, so a sequence cut off at its end is an error, not
-    // something held back for a next call that never comes. A byte order mark is a character
-    // of the name like any other.
-    const auto flags = QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
-    QStringDecoder dec(codec, flags);
-    if (!dec.isValid()) {
+    Converters &c = converters(cp, codec);
+    if (!c.dec.isValid()) {
 #ifdef _WIN32
         return decode_with_windows(raw, cp);
 #else
         return std::nullopt;
 #endif
     }
-    QString text = dec.decode(raw);
-    if (dec.hasError())
+    QString text = c.dec.decode(raw);
+    if (c.dec.hasError()) {
+        c.renew_decoder(codec);
         return std::nullopt;
-    QStringEncoder enc(codec, QStringConverter::Flag::Stateless);
-    const QByteArray back = enc.encode(text);
-    if (enc.hasError() || back != raw)
+    }
+    const QByteArray back = c.enc.encode(text);
+    if (c.enc.hasError()) {
+        c.renew_encoder(codec);
+        return std::nullopt;
+    }
+    if (back != raw)
         return std::nullopt;
     return text;
 }
