@@ -14,10 +14,12 @@ namespace {
 const QString kDests[] = {QStringLiteral("/tmp/out"), QStringLiteral("/tmp/out/"), QStringLiteral("out"),
                           QString(), QStringLiteral("/"), QStringLiteral("D:\\in\\photos")};
 
+#ifdef _WIN32
 bool drive_prefixed(const QString &s)
 {
     return s.size() >= 2 && s[1] == u':' && s[0].unicode() < 128 && s[0].isLetter();
 }
+#endif
 
 } // namespace
 
@@ -50,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(!part.isEmpty(), fuzz::shown(name) + QStringLiteral(" -> ") + fuzz::shown(path));
         FUZZ_CHECK(part != "." && part != "..", fuzz::shown(name) + QStringLiteral(" -> ") + fuzz::shown(path));
     }
+    // Drive letters exist on Windows only; elsewhere "C:x" is a plain name.
     for (const QString &part : rest.split(sep)) {
-        FUZZ_CHECK(!part.contains(u'/') && !drive_prefixed(part), fuzz::shown(name));
+        FUZZ_CHECK(!part.contains(u'/'), fuzz::shown(name));
+#ifdef _WIN32
+        FUZZ_CHECK(!drive_prefixed(part), fuzz::shown(name));
+#endif
     }
 
     // Lexically, too, the path never climbs out of dest.
