@@ -113,19 +113,19 @@ void in_turns(int n, Contender &a, Contender &b)
 }
 
 // The switches that make 7zz write what compress_7z writes for `bytes` of input: BCJ + LZMA2 at
-// level 7, with the LZMA2 block size and thread count compress_7z chooses.
+// level 7, with the solid and LZMA2 block sizes and the memory bound compress_7z chooses.
 std::vector<std::string> same_as_compress_7z(long long bytes)
 {
     std::vector<std::string> a{"-t7z", "-mx=7", "-m0=BCJ"};
-    const int cores = parvela::worker_count();
-    const qint64 block = parvela::sevenzip::lzma2_block_bytes(bytes, cores);
-    if (block > 0) {
-        a.push_back("-m1=LZMA2:d=64m:c=" + std::to_string(block / 1048576) + "m");
-        a.push_back("-mmt=" + std::to_string(cores));
+    const parvela::sevenzip::BlockLayout l = parvela::sevenzip::block_layout(bytes, parvela::worker_count());
+    if (l.lzma2_bytes > 0) {
+        const long long mib = l.lzma2_bytes / 1048576;
+        a.push_back("-m1=LZMA2:d=" + std::to_string(std::min(64LL, mib)) + "m:c=" + std::to_string(mib) + "m");
+        a.push_back("-ms=" + std::to_string(l.solid_bytes / 1048576) + "m");
     } else {
         a.push_back("-m1=LZMA2");
     }
-    for (const char *s : {"-snl", "-bd", "-bso0", "-bsp0", "-y"})
+    for (const char *s : {"-mmemuse=p25", "-snl", "-bd", "-bso0", "-bsp0", "-y"})
         a.push_back(s);
     return a;
 }

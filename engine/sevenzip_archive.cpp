@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <system_error>
 
 namespace parvela {
@@ -70,6 +71,22 @@ static std::vector<sz::Entry> list_entries(const QString &src, const std::option
     how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
     sz::check(sz::run(how), src, password.has_value());
     return parser.finish();
+}
+
+// The archive's count of solid blocks, read from the start of a listing that names no entry
+// (7-Zip prints it before the entries), so in the time it takes to open the archive; 0 when it
+// cannot tell.
+static qint64 solid_blocks(const QString &src, const std::optional<QString> &password)
+{
+    sz::Run how;
+    how.args = sz::list_args(absolute(src), QStringLiteral("\x01"));
+    how.password = password;
+    qint64 blocks = 0;
+    sz::SltParser parser;
+    parser.on_blocks = [&](qint64 n) { blocks = n; };
+    how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
+    const sz::Result r = sz::run(how);
+    return sz::failure(r, src, password.has_value()) ? 0 : blocks;
 }
 
 static void open_list(QTemporaryFile &f)
@@ -405,6 +422,51 @@ static void extract_one_through_stdout(const QString &src, const QString &type, 
     out.finish(mtime);
 }
 
+// Runs 7-Zip once per share, side by side, in `how.cwd`; the first run leaves out the names of the
+// other shares, and `left_out`. The result is the first failure in share order (or a success),
+// with the messages of every run, so that what any of them could not do on the destination is
+// read from it (refused_by_7z).
+// Each run decodes the LZMA2 blocks of a solid block on threads of its own while it writes: 7-Zip's
+// own count, however many runs share the cores.
+static sz::Result extract_shared(const sz::Run &how, const QString &archive, const std::vector<sz::Share> &shares,
+                                 const QStringList &left_out)
+{
+    QStringList others = left_out;
+    for (size_t i = 1; i < shares.size(); ++i)
+        others << shares[i].names;
+    std::vector<std::unique_ptr<QTemporaryFile>> lists;
+    std::list<ScratchName> held;
+    auto list_of = [&](const QStringList &names) {
+        auto f = std::make_unique<QTemporaryFile>(QDir::temp().filePath(QStringLiteral("parvela-share-XXXXXX.txt")));
+        open_list(*f);
+        held.emplace_back(f->fileName());
+        sz::write_list_file(*f, names);
+        f->close();
+        const QString name = f->fileName();
+        lists.push_back(std::move(f));
+        return name;
+    };
+    std::vector<std::unique_ptr<RunAside>> running;
+    for (size_t i = 0; i < shares.size(); ++i) {
+        sz::Run one = how;
+        one.args = i == 0 ? sz::extract_args(archive, list_of(others))
+                          : sz::extract_args(archive, QString(), list_of(shares[i].names));
+        running.push_back(std::make_unique<RunAside>(std::move(one)));
+    }
+    std::optional<sz::Result> failed;
+    QByteArray err;
+    for (auto &r : running) {
+        sz::Result one = r->result();
+        if (!one.err.isEmpty())
+            err += one.err.endsWith('\n') ? one.err : one.err + '\n';
+        if (!failed && (one.crashed || one.exit_code != 0 || !one.started))
+            failed = std::move(one);
+    }
+    sz::Result all = failed ? *failed : sz::Result{};
+    all.err = err;
+    return all;
+}
+
 void extract_7z(const QString &src, const QString &dest, const std::optional<QString> &password,
                 ProgressFn progress, const ExtractOptions &options)
 {
@@ -425,7 +487,12 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     }
 
     // 7-Zip extracts while the archive is listed: the listing is needed only to know what to
-    // move, and, rarely, what 7-Zip must leave out (below), for which it is then run again.
+    // move, and, rarely, what 7-Zip must leave out (below), for which it is then run again. An
+    // archive of several solid blocks (and large enough for it to matter) is listed first and then
+    // extracted by several runs side by side.
+    const int cores = worker_count();
+    constexpr qint64 SIDE_BY_SIDE_FROM = 4 * 1048576;
+    const bool side_by_side = cores >= 2 && QFileInfo(src).size() >= SIDE_BY_SIDE_FROM && solid_blocks(src, pw) >= 2;
     sz::Staging staging(dest);
     // Where the destination ignores case, the later of two files whose names differ only in
     // case is left out of 7-Zip's run (it would replace the earlier) and written afterwards
@@ -441,12 +508,15 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     how.args = sz::extract_args(absolute(src), QString());
     how.password = pw;
     how.cwd = staging.child_folder();
-    RunAside first(how);
+    std::optional<RunAside> first;
+    if (!side_by_side)
+        first.emplace(how);
     Wanted wanted;
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
     std::optional<ScratchName> list_held;
     sz::Result r;
     try {
+        const std::vector<sz::Entry> entries = list_entries(src, pw);
         // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule
         // here is to skip such entries, and links. What it writes of them could take the place
         // of an entry that is moved (or of a folder above one), so they are left out of its work
@@ -457,7 +527,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         QStringList excluded;
         bool rewritten = false;
         QSet<QString> refused, above_refused;
-        for (const sz::Entry &e : list_entries(src, pw)) {
+        for (const sz::Entry &e : entries) {
             const bool safe = _safe_join(QStringLiteral("."), e.path).has_value();
             if (!safe || e.link || e.special) {
                 if (e.path.contains(u'\n') || e.path.contains(u'\r'))
@@ -489,21 +559,34 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
             }
             wanted.add(parts_of(e.path), e.folder, e.size);
         }
-        if (rewritten || !numbered.empty() || (!refused.isEmpty() && wanted.meets(refused, above_refused))) {
+        const bool leave_out = rewritten || !numbered.empty() || (!refused.isEmpty() && wanted.meets(refused, above_refused));
+        // Side by side only where no entry is to be written under a numbered name of its own.
+        const std::vector<sz::Share> shares =
+            side_by_side && numbered.empty() ? sz::share_blocks(entries, cores) : std::vector<sz::Share>{};
+        if (!shares.empty()) {
+            // The refused entries are always left out here: the first run would otherwise decode
+            // the blocks that hold links only to write what is never moved.
+            r = extract_shared(how, absolute(src), shares, excluded);
+        } else if (leave_out) {
             open_list(list);
             list_held.emplace(list.fileName());
             sz::write_list_file(list, excluded);
             list.close();
-            first.stop();
-            staging.clear();
+            if (first) {
+                first->stop();
+                staging.clear();
+            }
             how.args = sz::extract_args(absolute(src), list.fileName());
             r = sz::run(how);
+        } else if (!first) {
+            r = sz::run(how);
         } else {
-            r = first.result();
+            r = first->result();
         }
     } catch (...) {
         // The archive could not be read (or the list not written): the destination stays as it was.
-        first.stop();
+        if (first)
+            first->stop();
         staging.abandon();
         throw;
     }

@@ -3,6 +3,7 @@
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
 #include "engine/progress.h"
+#include "engine/sevenzip_staging.h"
 #include "engine/support.h"
 
 #include <QDateTime>
@@ -127,6 +128,9 @@ void SltParser::line(QByteArrayView raw)
     if (!in_entries_) {
         // The archive's own block ("--", "Path = archive.7z", "Type = 7z", ...) comes first.
         in_entries_ = raw == QByteArrayView("----------");
+        if (raw.startsWith("Blocks = ") && on_blocks)
+            if (const auto n = number(raw.sliced(9)))
+                on_blocks(*n);
         return;
     }
     if (raw.isEmpty()) {
@@ -153,6 +157,8 @@ void SltParser::line(QByteArrayView raw)
         cur_.size = number(value);
     else if (key == QByteArrayView("Packed Size"))
         cur_.packed = number(value);
+    else if (key == QByteArrayView("Block"))
+        cur_.block = number(value);
     else if (key == QByteArrayView("Modified"))
         cur_.modified = minute_text(value);
     else if (key == QByteArrayView("Folder"))
@@ -182,6 +188,102 @@ Listing rows_of(const std::vector<Entry> &entries)
         rows.push_back({e.path, e.size.value_or(0), e.packed, last_time.isEmpty() ? QStringLiteral("-") : last_time});
     }
     return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sharing the solid blocks among runs
+
+// A name's parts in the form the listing shows them, for comparing names.
+static QStringList listed_parts(QString name)
+{
+    name.replace(u'\\', u'/');
+    QStringList parts = name.split(u'/', Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    for (QString &p : parts)
+        p = listing_form(p);
+    return parts;
+}
+
+std::vector<Share> share_blocks(const std::vector<Entry> &entries, int runs)
+{
+    if (runs < 2)
+        return {};
+    // Blocks go to runs in groups. Two entries whose names meet (the same name, as a file system
+    // that compares names without case sees them, or a file's name that is a folder above
+    // another entry: a folder named in a list brings what is under it) are written by one run,
+    // in the archive's order, as one run of 7-Zip writes them: their blocks form one group, and
+    // an entry no list names (a folder, an empty file, a link) ties its group to the first run.
+    constexpr qint64 FIRST = -1;
+    QHash<qint64, qint64> parent;
+    auto find = [&](qint64 b) {
+        while (parent.value(b, b) != b)
+            b = parent[b] = parent.value(parent[b], parent[b]);
+        return b;
+    };
+    auto join = [&](qint64 a, qint64 b) {
+        a = find(a);
+        b = find(b);
+        if (a != b)
+            parent[std::max(a, b)] = std::min(a, b); // FIRST is the smallest: it stays the root
+    };
+    std::vector<qint64> node(entries.size(), FIRST);
+    std::vector<QStringList> parts(entries.size());
+    QHash<QString, qint64> files;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry &e = entries[i];
+        parts[i] = listed_parts(e.path);
+        // Links, special files and names the skip rule refuses are no run's to take.
+        if (!e.folder && e.block && !e.link && !e.special && !e.path.contains(u'\n') && !e.path.contains(u'\r') &&
+            parvela::_safe_join(QStringLiteral("."), e.path))
+            node[i] = *e.block;
+        if (e.folder)
+            continue;
+        const QString key = parts[i].join(u'/').toCaseFolded();
+        if (const auto it = files.constFind(key); it != files.cend())
+            join(*it, node[i]);
+        else
+            files.insert(key, node[i]);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        QString key = parts[i].join(u'/').toCaseFolded();
+        for (qsizetype up = parts[i].size() - 1; up > 0; --up) {
+            key.truncate(key.lastIndexOf(u'/'));
+            if (const auto it = files.constFind(key); it != files.cend())
+                join(*it, node[i]);
+        }
+    }
+    struct Group {
+        qint64 weight = 0;
+        QStringList names;
+    };
+    QHash<qint64, Group> groups;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (node[i] == FIRST)
+            continue;
+        Group &g = groups[find(node[i])];
+        // Decoding costs by the byte, and each file created costs about as much as 16 KiB decoded.
+        g.weight += entries[i].size.value_or(0) + 16384;
+        g.names << entries[i].path;
+    }
+    const size_t count = std::min<size_t>(size_t(runs), size_t(groups.size()));
+    if (count < 2)
+        return {};
+    // The first run's own group first, then the heaviest, each to the run with the least so far (so
+    // no run is left without a group).
+    std::vector<std::pair<qint64, const Group *>> order;
+    for (auto it = groups.cbegin(); it != groups.cend(); ++it)
+        order.emplace_back(it.key(), &it.value());
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+        return (a.first == FIRST) != (b.first == FIRST) ? a.first == FIRST : a.second->weight > b.second->weight;
+    });
+    std::vector<Share> shares(count);
+    std::vector<qint64> load(count, 0);
+    for (const auto &[root, g] : order) {
+        const size_t least = root == FIRST ? 0 : size_t(std::min_element(load.begin(), load.end()) - load.begin());
+        load[least] += g->weight;
+        shares[least].names << g->names;
+    }
+    return shares;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -232,33 +334,41 @@ static QStringList common_switches()
             QStringLiteral("-bse2")};
 }
 
-qint64 lzma2_block_bytes(qint64 input_bytes, int cores)
+BlockLayout block_layout(qint64 input_bytes, int cores)
 {
-    constexpr qint64 MiB = 1048576, DEFAULT = 256 * MiB, FLOOR = 16 * MiB;
+    constexpr qint64 MiB = 1048576, MAX = 256 * MiB, FLOOR = 16 * MiB;
+    if (input_bytes <= 2 * FLOOR)
+        return {};
     const qint64 pairs = std::max(1, cores / 2);
-    if (pairs < 2 || input_bytes <= FLOOR)
-        return 0;
-    const qint64 per_pair = (input_bytes + pairs - 1) / pairs;
-    const qint64 block = std::clamp((per_pair + MiB - 1) / MiB * MiB, FLOOR, DEFAULT);
-    return block >= DEFAULT ? 0 : block;
+    const qint64 blocks = 2 * std::max(2, cores);
+    auto whole_mib = [](qint64 n) { return (n + MiB - 1) / MiB * MiB; };
+    const qint64 lzma2 = std::clamp(whole_mib((input_bytes + blocks * pairs - 1) / (blocks * pairs)), FLOOR, MAX);
+    return {lzma2 * pairs, lzma2};
 }
 
 QStringList add_args(const QString &archive, const QString &item_list_file, bool encrypt, qint64 input_bytes, int cores,
                      bool store_links)
 {
     QStringList a{QStringLiteral("a"), QStringLiteral("-t7z"), QStringLiteral("-mx=7")};
-    // The level's 64 MiB dictionary stays; only the block size changes, and with it how many
-    // cores LZMA2 can use.
-    const qint64 block = lzma2_block_bytes(input_bytes, cores);
-    const QString lzma2 = block > 0 ? QStringLiteral("LZMA2:d=64m:c=%1m").arg(block / 1048576) : QStringLiteral("LZMA2");
+    // An LZMA2 block's dictionary is never larger than the block (7-Zip cuts it down to the block
+    // size): saying so keeps 7-Zip's reckoning of its memory true, and with it the thread count
+    // -mmemuse allows. At the level's 64 MiB and above, the level's own dictionary.
+    const BlockLayout layout = block_layout(input_bytes, cores);
+    const qint64 mib = layout.lzma2_bytes / 1048576;
+    const QString lzma2 = layout.lzma2_bytes > 0
+                              ? QStringLiteral("LZMA2:d=%1m:c=%2m").arg(std::min<qint64>(64, mib)).arg(mib)
+                              : QStringLiteral("LZMA2");
     if (encrypt) {
         // LZMA2 + AES-256; the header stays readable so names list without the password.
         a << QStringLiteral("-m0=") + lzma2 << QStringLiteral("-mhe=off") << QStringLiteral("-p");
     } else {
         a << QStringLiteral("-m0=BCJ") << QStringLiteral("-m1=") + lzma2;
     }
-    if (block > 0)
-        a << QStringLiteral("-mmt=%1").arg(cores);
+    if (layout.solid_bytes > 0)
+        a << QStringLiteral("-ms=%1m").arg(layout.solid_bytes / 1048576);
+    // A quarter of the memory, whatever the tree and the cores: 7-Zip takes as many LZMA2 block
+    // threads as fit (only while no -mmt forces a count).
+    a << QStringLiteral("-mmemuse=p25");
     // Links are stored as links, never followed: a link to a parent folder would loop.
     if (store_links)
         a << QStringLiteral("-snl");
@@ -268,13 +378,18 @@ QStringList add_args(const QString &archive, const QString &item_list_file, bool
     return a;
 }
 
-QStringList extract_args(const QString &archive, const QString &exclude_list_file)
+QStringList extract_args(const QString &archive, const QString &exclude_list_file, const QString &include_list_file,
+                         int threads)
 {
     // Runs in the destination folder: -o would read a '*' in the path as the archive's name.
     // -snl- : links are never created (7-Zip makes relative ones by default on Linux).
     QStringList a{QStringLiteral("x"), QStringLiteral("-t7z"), QStringLiteral("-snl-"), QStringLiteral("-aoa"),
                   QStringLiteral("-scsUTF-8")};
     a << common_switches() << QStringLiteral("-bsp0") << QStringLiteral("-y");
+    if (threads > 0)
+        a << QStringLiteral("-mmt=%1").arg(threads);
+    if (!include_list_file.isEmpty())
+        a << QStringLiteral("-i@") + QDir::toNativeSeparators(include_list_file);
     if (!exclude_list_file.isEmpty())
         a << QStringLiteral("-x@") + QDir::toNativeSeparators(exclude_list_file);
     a << QStringLiteral("--") << QDir::toNativeSeparators(archive);
@@ -310,10 +425,13 @@ QStringList test_args(const QString &archive, const QString &type, const QString
     return a;
 }
 
-QStringList list_args(const QString &archive)
+QStringList list_args(const QString &archive, const QString &only)
 {
     QStringList a{QStringLiteral("l"), QStringLiteral("-slt"), QStringLiteral("-t7z")};
-    a << common_switches() << QStringLiteral("-bsp0") << QStringLiteral("--") << QDir::toNativeSeparators(archive);
+    a << common_switches() << QStringLiteral("-bsp0");
+    if (!only.isEmpty())
+        a << QStringLiteral("-i!") + only;
+    a << QStringLiteral("--") << QDir::toNativeSeparators(archive);
     return a;
 }
 

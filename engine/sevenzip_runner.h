@@ -22,6 +22,7 @@ struct Entry {
     QString path;                 // control characters come out as '_' (7-Zip replaces them)
     std::optional<qint64> size;
     std::optional<qint64> packed; // absent for all but the first file of a solid block
+    std::optional<qint64> block;  // the solid block (7z folder) that holds the data; none for folders and empty files
     QString modified;             // "YYYY-MM-DD HH:MM" in the child's time zone, or empty
     bool folder = false;
     bool link = false;            // symbolic link, or a Windows reparse point
@@ -32,6 +33,9 @@ struct Entry {
 // archive order. Output may be cut anywhere between two feeds.
 class SltParser {
 public:
+    // Called with the archive's count of solid blocks ("Blocks = N") as soon as it is read, before
+    // any entry.
+    std::function<void(qint64 blocks)> on_blocks;
     void feed(const QByteArray &chunk);
     std::vector<Entry> finish();
 
@@ -52,6 +56,18 @@ std::vector<Entry> parse_slt(const QByteArray &text);
 // the nearest earlier entry that has one (folders count), or "-".
 Listing rows_of(const std::vector<Entry> &entries);
 
+// The solid blocks of an archive shared out among several 7-Zip runs that extract side by side
+// into the same private folder, each decoding only its own blocks. Every entry must come out of
+// exactly one run: the runs after the first take the files of their blocks by name (-i@), and the
+// first takes everything the others do not (-x@ with the same names), so an entry that 7-Zip
+// knows by another name than its listing shows (a line break shown as '_', a name that is not
+// UTF-8) is extracted by the first run whatever block it is in, and never by two.
+// Empty when the listing gives no two groups: one run does the whole archive then.
+struct Share {
+    QStringList names; // the files of the share's blocks, as listed; the first share's are left implicit
+};
+std::vector<Share> share_blocks(const std::vector<Entry> &entries, int runs);
+
 // Reads `-bsp1 -bb1` output as it arrives: percentages (of all bytes) and the "+ name" lines
 // 7-Zip prints when it starts on a file. Output may be cut anywhere between two calls.
 class ProgressParser {
@@ -69,18 +85,31 @@ private:
 // off (-spd), so no name is ever read as a switch, a list file or a pattern. The items to pack and
 // the entries to leave out come in list files (see write_list_file): a Windows command line holds
 // only 32767 characters.
-// `input_bytes` and `cores` choose the LZMA2 block size and thread count (lzma2_block_bytes);
-// with 0 bytes 7-Zip keeps its own.
+// `input_bytes` and `cores` choose the solid and LZMA2 block sizes (block_layout); with 0 bytes
+// 7-Zip keeps its own. 7-Zip chooses the thread count itself, within a quarter of the machine's
+// memory (-mmemuse).
 // `store_links` false: links among the items are followed (their targets' bytes are stored under
 // the links' names).
 QStringList add_args(const QString &archive, const QString &item_list_file, bool encrypt, qint64 input_bytes = 0,
                      int cores = 1, bool store_links = true);
-// LZMA2 cuts its input into blocks and compresses them side by side, two threads to a block;
-// at level 7 (64 MiB dictionary) a block is 256 MiB, so an input of a few hundred MB keeps two
-// cores busy however many there are. This is the block size that gives each pair of cores a
-// block of its own, never below 16 MiB nor above 256 MiB; 0 when 7-Zip's own is as good.
-qint64 lzma2_block_bytes(qint64 input_bytes, int cores);
-QStringList extract_args(const QString &archive, const QString &exclude_list_file);
+
+// How an archive is cut up. 7-Zip decodes its solid blocks one after the other, each on a thread
+// or two, and writes the files of all of them from one thread; blocks of their own can be
+// extracted side by side by several 7-Zip runs. And LZMA2 compresses its input in blocks side by
+// side, two threads to a block, so a solid block keeps every pair of cores busy only when it holds
+// one LZMA2 block per pair. So: at least two solid blocks per core (for extracting them in turns,
+// the largest first), each one LZMA2 block per pair of cores, an LZMA2 block never below 16 MiB
+// nor above 7-Zip's own 256 MiB. Input of 32 MiB or less stays one block (zeros: 7-Zip's own).
+struct BlockLayout {
+    qint64 solid_bytes = 0;
+    qint64 lzma2_bytes = 0;
+};
+BlockLayout block_layout(qint64 input_bytes, int cores);
+
+// `exclude_list_file`, `include_list_file`: entries left out, or the only ones extracted (either
+// may be empty). `threads` > 0: 7-Zip decodes with that many threads (-mmt).
+QStringList extract_args(const QString &archive, const QString &exclude_list_file,
+                         const QString &include_list_file = {}, int threads = 0);
 // Only the entries named in `include_list_file`, of an archive of `type` ("7z", "zip"), with the
 // percentages of -bsp1 on standard output.
 QStringList extract_some_args(const QString &archive, const QString &type, const QString &include_list_file);
@@ -91,7 +120,8 @@ QStringList extract_to_stdout_args(const QString &archive, const QString &type, 
 // of an archive of `type` ("7z", "zip").
 QStringList test_args(const QString &archive, const QString &type = QStringLiteral("7z"),
                       const QString &include_list_file = {});
-QStringList list_args(const QString &archive);
+// `only`: the listing names only that entry (the archive's own properties come first all the same).
+QStringList list_args(const QString &archive, const QString &only = {});
 
 // Writes names one a line for -i@ / -x@, in UTF-8 (-scsUTF-8). 7-Zip trims each line and then
 // takes off one pair of double quotes, so every name is quoted. A name with a line break cannot be

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -352,6 +353,136 @@ bool no_private_folder(const QString &dest)
             return false;
     return true;
 }
+
+// An archive of many solid blocks, large enough to be extracted by several runs of 7-Zip side by
+// side: every file comes out once and whole, whatever its name (a line break, names that differ
+// only in case in two blocks, a file among folders), the folders too, and no link; with a password
+// as well; a damaged block fails the whole extraction.
+int blocks_of(const QByteArray &listing)
+{
+    const qsizetype at = listing.indexOf("\nBlocks = ");
+    return at < 0 ? 0 : listing.mid(at + 10, listing.indexOf('\n', at + 1) - at - 10).trimmed().toInt();
+}
+
+struct Blocked {
+    const char *name;
+    QStringList switches;
+};
+
+void PrintTo(const Blocked &c, std::ostream *os) { *os << c.name; }
+
+class SevenZipBlocks : public SevenZip, public testing::WithParamInterface<Blocked> {};
+
+TEST_P(SevenZipBlocks, SideBySideEveryFileOnceAndWhole)
+{
+    QMap<QString, QByteArray> want;
+    auto put = [&](const QString &rel, const QByteArray &data) {
+        s.write(u"src/"_qs + rel, data);
+        want[u"src/"_qs + rel] = data;
+    };
+    for (int i = 0; i < 12; ++i)
+        put(QStringLiteral("big/%1/part-%2.bin").arg(i % 3).arg(i), noise(512 * 1024, quint32(i)));
+    for (int i = 0; i < 40; ++i)
+        put(QStringLiteral("small/f%1.txt").arg(i), QByteArray("text ").repeated(i + 1));
+    put(u"inc/xt_MARK.h"_qs, "upper\n");
+    put(u"inc/xt_mark.h"_qs, "lower\n");
+    put(u"odd/a\nb.txt"_qs, "line break\n");
+    put(u"odd/a_c.txt"_qs, "underscore\n");
+    put(QString::fromUtf8("中文/文件.txt"), "zh\n");
+    put(u"empty.txt"_qs, {});
+    s.mkdir(u"src/nothing/inside"_qs);
+    want[u"src/nothing/"_qs] = {};
+    want[u"src/nothing/inside/"_qs] = {};
+    for (const QString &d : {u"src/"_qs, u"src/big/"_qs, u"src/big/0/"_qs, u"src/big/1/"_qs, u"src/big/2/"_qs,
+                             u"src/small/"_qs, u"src/inc/"_qs, u"src/odd/"_qs, QString::fromUtf8("src/中文/")})
+        want[d] = {};
+    ASSERT_TRUE(QFile::link(u"small/f1.txt"_qs, s.path(u"src/to-file"_qs)));
+    ASSERT_TRUE(QFile::link(u"big"_qs, s.path(u"src/to-folder"_qs)));
+
+    const QString arc = s.path(u"blocks.7z"_qs);
+    const auto made = run_tool(sevenzip(), QStringList{u"a"_qs, u"-t7z"_qs, u"-mx=1"_qs, u"-ms=4f"_qs, u"-snl"_qs} +
+                                               GetParam().switches + QStringList{arc, u"src"_qs},
+                               s.path());
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+    const auto slt = run_tool(sevenzip(), {u"l"_qs, u"-slt"_qs, u"-pparvela"_qs, arc});
+    ASSERT_GE(blocks_of(slt.out), 10) << slt.out.left(600).toStdString();
+    ASSERT_GT(QFileInfo(arc).size(), 4 * 1048576);
+
+    const QString dest = s.path(u"dest"_qs);
+    s.write(u"dest/src/small/f3.txt"_qs, "an older copy, longer than the new one\n");
+    const std::optional<QString> pw =
+        GetParam().switches.contains(u"-pparvela"_qs) ? std::optional<QString>(u"parvela"_qs) : std::nullopt;
+    extract_7z(arc, dest, pw);
+    EXPECT_EQ(tree(dest), want);
+    EXPECT_TRUE(no_private_folder(dest));
+
+    // A damaged byte in the middle of the data: an error, never a success.
+    QFile f(arc);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    for (qint64 at : {f.size() / 3, f.size() / 2}) {
+        f.seek(at);
+        char c = 0;
+        f.getChar(&c);
+        f.seek(at);
+        f.putChar(char(c ^ 0x55));
+    }
+    f.close();
+    const QString err = error_of([&] { extract_7z(arc, s.path(u"dest2"_qs), pw); });
+    EXPECT_NE(err, u"(no error)"_qs);
+    EXPECT_TRUE(err.contains(u"corrupt"_qs, Qt::CaseInsensitive) || err.contains(u"crc"_qs, Qt::CaseInsensitive))
+        << err.toStdString();
+    EXPECT_TRUE(no_private_folder(s.path(u"dest2"_qs)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, SevenZipBlocks,
+                         testing::Values(Blocked{"plain", {}}, Blocked{"encrypted", {u"-pparvela"_qs, u"-mhe=off"_qs}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What compress_7z writes of a tree large enough to be cut into solid blocks: 7-Zip tests it, and
+// bsdtar, 7-Zip's own extraction and extract_7z all give back the tree byte for byte.
+TEST_F(SevenZip, OurBlockedArchiveReadByOthersByteForByte)
+{
+    if (!fixtures::have_tool(u"bsdtar"_qs))
+        GTEST_SKIP() << "bsdtar not found";
+    for (int i = 0; i < 5; ++i)
+        s.write(QStringLiteral("tree/noise/n%1.bin").arg(i), noise(7 * 1048576, quint32(100 + i)));
+    for (int i = 0; i < 200; ++i)
+        s.write(QStringLiteral("tree/text/%1/t%2.txt").arg(i % 7).arg(i),
+                QStringLiteral("第 %1 行 line of text %1\n").arg(i).toUtf8().repeated(50 + i));
+    s.mkdir(u"tree/空文件夹"_qs);
+    const QString arc = s.path(u"ours.7z"_qs);
+    {
+        // On two cores (the child inherits the mask) 36 MiB make three solid blocks; on many
+        // cores each block holds an LZMA2 block per pair of cores, and they would make one.
+        cpu_set_t all, two;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        CPU_ZERO(&two);
+        for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+            if (CPU_ISSET(c, &all)) {
+                CPU_SET(c, &two);
+                ++n;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        compress_7z({s.path(u"tree"_qs)}, arc);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    }
+    const auto slt = run_tool(sevenzip(), {u"l"_qs, u"-slt"_qs, arc});
+    ASSERT_TRUE(slt.out.contains("Method = BCJ LZMA2")) << slt.out.toStdString();
+    ASSERT_GE(blocks_of(slt.out), 2) << slt.out.left(600).toStdString();
+    const auto t = run_tool(sevenzip(), {u"t"_qs, arc});
+    EXPECT_EQ(t.code, 0) << t.out.toStdString();
+
+    const auto want = tree(s.path(u"tree"_qs));
+    const auto by_bsdtar = run_tool(u"bsdtar"_qs, {u"-xf"_qs, arc, u"-C"_qs, s.mkdir(u"bsdtar"_qs)});
+    EXPECT_EQ(by_bsdtar.code, 0) << by_bsdtar.out.toStdString();
+    EXPECT_EQ(tree(s.path(u"bsdtar/tree"_qs)), want);
+    const auto by_7zz = run_tool(sevenzip(), {u"x"_qs, u"-o"_qs + s.path(u"7zz"_qs), arc});
+    EXPECT_EQ(by_7zz.code, 0) << by_7zz.out.toStdString();
+    EXPECT_EQ(tree(s.path(u"7zz/tree"_qs)), want);
+    extract_7z(arc, s.path(u"ours"_qs));
+    EXPECT_EQ(tree(s.path(u"ours/tree"_qs)), want);
+}
+
 
 // An entry the skip rule refuses comes later in the archive under a name that, as 7-Zip would
 // write it, is the name of an entry extracted: that entry keeps its own bytes ("../x" is written

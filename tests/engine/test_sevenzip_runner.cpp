@@ -220,6 +220,25 @@ INSTANTIATE_TEST_SUITE_P(
         SltCase{"nothing_listed", "\n7-Zip (z) 26.02\n\nListing archive: e.7z\n\n--\nPath = e.7z\nType = 7z\n\n", {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(SevenZipSlt, BlockOfEachEntryAndTheArchivesBlockCount)
+{
+    const QByteArray text = "--\nPath = a.7z\nType = 7z\nSolid = +\nBlocks = 12\n\n----------\n"
+                            "Path = d\nSize = 0\nFolder = +\nBlock = \n\n"
+                            "Path = d/x\nSize = 5\nBlock = 11\n\n";
+    for (qsizetype cut = 0; cut <= text.size(); ++cut) {
+        sz::SltParser p;
+        std::vector<qint64> blocks;
+        p.on_blocks = [&](qint64 n) { blocks.push_back(n); };
+        p.feed(text.left(cut));
+        p.feed(text.mid(cut));
+        const auto got = p.finish();
+        EXPECT_EQ(blocks, std::vector<qint64>{12}) << cut;
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_FALSE(got[0].block.has_value());
+        EXPECT_EQ(got[1].block, 11);
+    }
+}
+
 TEST(SevenZipRows, FoldersDroppedAndMissingTimesTakeTheNearestEarlierOne)
 {
     const Listing rows = sz::rows_of(sz::parse_slt(QByteArray(kNoTimes)));
@@ -290,35 +309,118 @@ TEST(SevenZipArgs, PasswordNeverInTheArgumentsAndPathsNeverSwitches)
     EXPECT_TRUE(plain.contains(u"-m0=BCJ"_qs) && plain.contains(u"-m1=LZMA2"_qs) && plain.contains(u"-mx=7"_qs));
 }
 
-// The level-7 dictionary and coder chain stay; the LZMA2 block size gives every pair of cores
-// (one LZMA2 block coder) a block of its own, within 16 MiB .. 7-Zip's own 256 MiB.
-TEST(SevenZipArgs, BlockSizeFromInputAndCores)
+// The level-7 coder chain stays; the archive is cut into solid blocks, at least two per core, each
+// one LZMA2 block per pair of cores (16 MiB .. 256 MiB, the dictionary no larger than the block);
+// the thread count is 7-Zip's, within a quarter of the memory.
+TEST(SevenZipArgs, BlockLayoutFromInputAndCores)
 {
     constexpr qint64 MiB = 1048576;
     struct Case {
         qint64 bytes;
         int cores;
-        qint64 block;
+        qint64 solid, lzma2;
     };
-    for (const Case c : {Case{300 * MiB, 15, 43 * MiB}, Case{300 * MiB, 4, 150 * MiB}, Case{100 * MiB, 16, 16 * MiB},
-                         Case{300 * MiB, 2, 0}, Case{300 * MiB, 1, 0}, Case{10 * MiB, 15, 0}, Case{4096 * MiB, 15, 0}}) {
+    for (const Case c : {Case{339 * MiB, 7, 48 * MiB, 16 * MiB}, Case{339 * MiB, 2, 85 * MiB, 85 * MiB},
+                         Case{1500 * MiB, 7, 108 * MiB, 36 * MiB}, Case{1500 * MiB, 15, 112 * MiB, 16 * MiB},
+                         Case{300 * MiB, 1, 75 * MiB, 75 * MiB}, Case{100000 * MiB, 2, 256 * MiB, 256 * MiB},
+                         Case{32 * MiB, 15, 0, 0}, Case{0, 4, 0, 0}}) {
         SCOPED_TRACE(std::to_string(c.bytes / MiB) + " MiB on " + std::to_string(c.cores) + " cores");
-        EXPECT_EQ(sz::lzma2_block_bytes(c.bytes, c.cores), c.block);
+        const sz::BlockLayout l = sz::block_layout(c.bytes, c.cores);
+        EXPECT_EQ(l.solid_bytes, c.solid);
+        EXPECT_EQ(l.lzma2_bytes, c.lzma2);
         const QStringList plain = sz::add_args(u"/o.7z"_qs, u"/tmp/items.txt"_qs, false, c.bytes, c.cores);
         const QStringList aes = sz::add_args(u"/o.7z"_qs, u"/tmp/items.txt"_qs, true, c.bytes, c.cores);
         EXPECT_TRUE(plain.contains(u"-mx=7"_qs) && plain.contains(u"-m0=BCJ"_qs));
-        if (c.block == 0) {
+        for (const QStringList *args : {&plain, &aes}) {
+            EXPECT_TRUE(args->contains(u"-mmemuse=p25"_qs));
+            EXPECT_FALSE(args->join(u' ').contains(u"-mmt"_qs)); // a forced count would override -mmemuse
+        }
+        if (c.lzma2 == 0) {
             EXPECT_TRUE(plain.contains(u"-m1=LZMA2"_qs));
             EXPECT_TRUE(aes.contains(u"-m0=LZMA2"_qs));
-            EXPECT_FALSE(plain.join(u' ').contains(u"-mmt"_qs));
+            EXPECT_FALSE(plain.join(u' ').contains(u"-ms="_qs));
         } else {
-            const QString m = QStringLiteral("LZMA2:d=64m:c=%1m").arg(c.block / MiB);
+            const QString m = QStringLiteral("LZMA2:d=%1m:c=%2m").arg(std::min<qint64>(64, c.lzma2 / MiB)).arg(c.lzma2 / MiB);
             EXPECT_TRUE(plain.contains(u"-m1="_qs + m)) << plain.join(u' ').toStdString();
             EXPECT_TRUE(aes.contains(u"-m0="_qs + m)) << aes.join(u' ').toStdString();
-            EXPECT_TRUE(plain.contains(QStringLiteral("-mmt=%1").arg(c.cores)));
+            EXPECT_TRUE(plain.contains(QStringLiteral("-ms=%1m").arg(c.solid / MiB)));
             EXPECT_TRUE(aes.contains(u"-p"_qs) && aes.contains(u"-mhe=off"_qs));
         }
     }
+}
+
+// Entries as the listing gives them: (path, block or -1, folder, link).
+static std::vector<sz::Entry> entries_of(std::initializer_list<std::tuple<const char *, int, bool, bool>> rows)
+{
+    std::vector<sz::Entry> out;
+    for (const auto &[path, block, folder, link] : rows) {
+        sz::Entry e;
+        e.path = QString::fromUtf8(path);
+        e.size = 1000;
+        if (block >= 0)
+            e.block = block;
+        e.folder = folder;
+        e.link = link;
+        out.push_back(e);
+    }
+    return out;
+}
+
+// Every listed file of a block lands in exactly one share; names that meet (without case, or a
+// file's name that is a folder above another) keep their blocks together, and with the first run
+// where one of them is not a file a list can name; the archive's block count limits the runs.
+TEST(SevenZipShares, EveryBlockToOneRunAndMeetingNamesTogether)
+{
+    const auto entries = entries_of({{"d", -1, true, false},
+                                     {"d/a.txt", 0, false, false},
+                                     {"d/b.txt", 0, false, false},
+                                     {"d/xt_MARK.h", 1, false, false},
+                                     {"d/xt_mark.h", 2, false, false},
+                                     {"e/f", 3, false, false},
+                                     {"e/f/g", 4, false, false},
+                                     {"link", 5, false, true},
+                                     {"h/1", 6, false, false},
+                                     {"h/2", 7, false, false},
+                                     {"../up", 8, false, false},
+                                     {"empty", -1, false, false}});
+    const auto shares = sz::share_blocks(entries, 15);
+    ASSERT_GE(shares.size(), 4u);
+    EXPECT_LE(shares.size(), 6u); // {0}, {1,2}, {3,4}, {5 with the first}, {6}, {7}
+    QMap<QString, int> run_of;
+    for (size_t i = 0; i < shares.size(); ++i)
+        for (const QString &n : shares[i].names) {
+            EXPECT_FALSE(run_of.contains(n)) << n.toStdString();
+            run_of[n] = int(i);
+        }
+    for (const char *n : {"d/a.txt", "d/b.txt", "d/xt_MARK.h", "d/xt_mark.h", "e/f", "e/f/g", "h/1", "h/2"})
+        EXPECT_TRUE(run_of.contains(QString::fromUtf8(n))) << n;
+    for (const char *n : {"link", "../up", "empty", "d"})
+        EXPECT_FALSE(run_of.contains(QString::fromUtf8(n))) << n;
+    EXPECT_EQ(run_of[u"d/a.txt"_qs], run_of[u"d/b.txt"_qs]);
+    EXPECT_EQ(run_of[u"d/xt_MARK.h"_qs], run_of[u"d/xt_mark.h"_qs]);
+    EXPECT_EQ(run_of[u"e/f"_qs], run_of[u"e/f/g"_qs]);
+
+    // A link sharing its name with a file without case: the file stays with the first run.
+    const auto tied = sz::share_blocks(entries_of({{"A", 0, false, true}, {"a", 1, false, false}, {"b", 2, false, false}}), 4);
+    ASSERT_EQ(tied.size(), 2u);
+    EXPECT_TRUE(tied[0].names.contains(u"a"_qs));
+    EXPECT_EQ(tied[1].names, QStringList{u"b"_qs});
+
+    // One block, or one core: one run.
+    EXPECT_TRUE(sz::share_blocks(entries_of({{"a", 0, false, false}, {"b", 0, false, false}}), 8).empty());
+    EXPECT_TRUE(sz::share_blocks(entries, 1).empty());
+    // Runs are no more than cores; the heaviest blocks spread first.
+    EXPECT_EQ(sz::share_blocks(entries, 2).size(), 2u);
+}
+
+TEST(SevenZipArgs, ExtractionListsAndThreads)
+{
+    const QStringList some = sz::extract_args(u"/a.7z"_qs, QString(), u"/tmp/in.txt"_qs, 3);
+    EXPECT_TRUE(some.contains(u"-i@/tmp/in.txt"_qs) && some.contains(u"-mmt=3"_qs));
+    EXPECT_FALSE(some.join(u' ').contains(u"-x@"_qs));
+    const QStringList probe = sz::list_args(u"/a.7z"_qs, u"\x01"_qs);
+    EXPECT_LT(probe.indexOf(u"-i!\x01"_qs), probe.indexOf(u"--"_qs));
+    EXPECT_TRUE(probe.contains(u"-spd"_qs));
 }
 
 // List files keep names whole: 7-Zip trims each line and then takes off one pair of quotes.
