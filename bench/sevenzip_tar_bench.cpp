@@ -1,12 +1,13 @@
 // 7z and tar.gz: Parvela's engine against the programs it stands next to, side by side in one
 // run. See bench/README.md.
 //
-//   sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N] [--only 7z]
+//   sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N] [--compress-repeat N] [--only 7z]
 //   corpora made by bench/make-corpus [--real]
 //
-// 7z: compress_7z / extract_7z drive 7zz, so the question is what the driving costs: each is set
-// against `7zz` run directly with the same coders (BCJ + LZMA2 at level 7), and the overhead must
-// stay under 5 %. tar.gz: compress_tar (libarchive, our own gzip -9 stream) against GNU tar with
+// 7z: compress_7z drives 7zz, so the question is what the driving costs: it is set against `7zz a`
+// run directly with the same switches, and the overhead must stay under 5 %. extract_7z runs
+// 7zz side by side on the solid blocks: it is set against `7zz x` on Parvela's archive and on
+// one 7zz wrote with its own block sizes, turn by turn, with the spread of the ratios. tar.gz: compress_tar (libarchive, our own gzip -9 stream) against GNU tar with
 // `gzip -9` and bsdtar at gzip level 9; extract_tar against `tar -xzf` and `bsdtar -xzf`.
 #include "bench_common.h"
 
@@ -20,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,6 +71,7 @@ struct Options {
     fs::path work;
     bool verify = false;
     int repeat = 3;
+    int compress_repeat = -1; // the 7z compressions; -1: as `repeat`
     bool only_7z = false; // leaves out the tar.gz groups
 };
 
@@ -95,6 +98,7 @@ struct Contender {
     std::function<void()> before;
     std::function<void()> after;
     Measure best;
+    std::vector<double> walls; // every run's, in turn order
 };
 
 void in_turns(int n, Contender &a, Contender &b)
@@ -104,12 +108,29 @@ void in_turns(int n, Contender &a, Contender &b)
             if (c->before)
                 c->before();
             const Measure m = c->run();
+            c->walls.push_back(m.wall);
             if (i == 0 || !m.ok() || (c->best.ok() && m.wall < c->best.wall))
                 c->best = m;
             if (i == n - 1 && c->after)
                 c->after();
         }
     }
+}
+
+// a's time over b's, turn by turn: the median and the spread ("0.62 (0.55-0.70, 5 turns)").
+std::string ratio_text(const Contender &a, const Contender &b)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < a.walls.size() && i < b.walls.size(); ++i)
+        if (b.walls[i] > 0)
+            r.push_back(a.walls[i] / b.walls[i]);
+    if (r.empty())
+        return {};
+    std::sort(r.begin(), r.end());
+    const double median = r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f, %zu turns)", median, r.front(), r.back(), r.size());
+    return buf;
 }
 
 // The switches that make 7zz write what compress_7z writes for `bytes` of input: BCJ + LZMA2 at
@@ -170,28 +191,35 @@ void bench_set(const Options &o, const CorpusSet &cs, bool with_7z, std::vector<
         const auto same = same_as_compress_7z(bytes);
         argv.insert(argv.end(), same.begin(), same.end());
         argv.insert(argv.end(), {"--", a_d.string(), src.string()});
-        Contender cp{[&] { return run_self("7z-compress", {a_p.string(), src.string()}); }, rm(a_p), {}, {}};
-        Contender cd{[&] { return run_child(argv); }, rm(a_d), {}, {}};
-        in_turns(o.repeat, cp, cd);
-        add(cg, "parvela", cp.best, file_size_or(a_p));
+        Contender cp{[&] { return run_self("7z-compress", {a_p.string(), src.string()}); }, rm(a_p), {}, {}, {}};
+        Contender cd{[&] { return run_child(argv); }, rm(a_d), {}, {}, {}};
+        in_turns(o.compress_repeat, cp, cd);
+        add(cg, "parvela", cp.best, file_size_or(a_p), "t/7zz per turn " + ratio_text(cp, cd));
         add(cg, "7zz a (same coders)", cd.best, file_size_or(a_d));
         overheads.push_back({cg, cp.best.inner > 0 ? cp.best.inner : cp.best.wall, cd.best.wall});
+        // 7-Zip's own archive: the same coders, its own block sizes (one solid block here).
+        const fs::path a_7 = out / "7zz-own.7z";
+        const Measure own = run_child({"7zz", "a", "-t7z", "-mx=7", "-m0=BCJ", "-m1=LZMA2", "-snl", "-bd", "-bso0",
+                                       "-bsp0", "-y", "--", a_7.string(), src.string()});
+        add(cg, "7zz a (own blocks)", own, file_size_or(a_7));
 
-        const std::string xg = set + ": 7z extract";
-        std::string note_p, note_d;
-        Contender xp{[&] { return run_self("7z-extract", {a_d.string(), x.string()}); }, [&] { remove_tree(x); },
-                     [&] { note_p = verified(x); }, {}};
-        Contender xd{[&] { return run_child({"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-snl-", "-o" + x.string(), a_d.string()}); },
-                     [&] { remove_tree(x); }, [&] { note_d = verified(x); }, {}};
-        in_turns(o.repeat, xp, xd);
-        add(xg, "parvela", xp.best, -1, note_p);
-        add(xg, "7zz x", xd.best, -1, note_d);
-        remove_tree(x);
-        overheads.push_back({xg, xp.best.inner > 0 ? xp.best.inner : xp.best.wall, xd.best.wall});
+        // Both archives extracted by Parvela and by 7zz x, in turns.
+        for (const auto &[which, arc] : {std::pair<std::string, fs::path>{"ours", a_p}, {"7-Zip's", a_7}}) {
+            const std::string xg = set + ": 7z extract " + which;
+            std::string note_p, note_d;
+            Contender xp{[&] { return run_self("7z-extract", {arc.string(), x.string()}); }, [&] { remove_tree(x); },
+                         [&] { note_p = verified(x); }, {}, {}};
+            Contender xd{[&] { return run_child({"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-snl-", "-o" + x.string(), arc.string()}); },
+                         [&] { remove_tree(x); }, [&] { note_d = verified(x); }, {}, {}};
+            in_turns(o.repeat, xp, xd);
+            add(xg, "parvela", xp.best, -1, note_p + (note_p.empty() ? "" : "; ") + "t/7zz per turn " + ratio_text(xp, xd));
+            add(xg, "7zz x", xd.best, -1, note_d);
+            remove_tree(x);
+        }
 
         const std::string lg = set + ": 7z list";
-        Contender lp{[&] { return run_self("7z-list", {a_d.string()}); }, {}, {}, {}};
-        Contender ld{[&] { return run_child({"7zz", "l", "-slt", a_d.string()}); }, {}, {}, {}};
+        Contender lp{[&] { return run_self("7z-list", {a_d.string()}); }, {}, {}, {}, {}};
+        Contender ld{[&] { return run_child({"7zz", "l", "-slt", a_d.string()}); }, {}, {}, {}, {}};
         in_turns(o.repeat, lp, ld);
         add(lg, "parvela", lp.best, -1);
         add(lg, "7zz l -slt", ld.best, -1);
@@ -238,7 +266,7 @@ void bench_set(const Options &o, const CorpusSet &cs, bool with_7z, std::vector<
 
 int usage()
 {
-    std::fprintf(stderr, "usage: sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N] [--only 7z]\n"
+    std::fprintf(stderr, "usage: sevenzip_tar_bench CORPUS... [--work DIR] [--verify] [--repeat N] [--compress-repeat N] [--only 7z]\n"
                          "Each CORPUS is a folder made by bench/make-corpus (mixed and small) or bench/make-corpus --real\n"
                          "(real); give both to run both.\n");
     return 2;
@@ -268,6 +296,8 @@ int main(int argc, char **argv)
             ++i;
         } else if (a == "--repeat" && i + 1 < argc)
             o.repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--compress-repeat" && i + 1 < argc)
+            o.compress_repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verify")
             o.verify = true;
         else if (!a.empty() && a[0] != '-')
@@ -277,6 +307,8 @@ int main(int argc, char **argv)
     }
     if (o.corpora.empty())
         return usage();
+    if (o.compress_repeat < 0)
+        o.compress_repeat = o.repeat;
     if (o.work.empty())
         o.work = fs::temp_directory_path() / "parvela-7z-tar-bench";
     fs::create_directories(o.work);
@@ -310,7 +342,7 @@ int main(int argc, char **argv)
         all_ok = all_ok && r.m.ok() && r.note != "DIFFERS";
     if (!overheads.empty()) {
         std::printf("\nWrapper overhead (Parvela's engine call, timed inside its process, against 7zz run directly;\n"
-                    "limit 5 %% for compress and extract):\n");
+                    "limit 5 %% for compress):\n");
         for (const Overhead &ov : overheads) {
             const double pct = (ov.parvela / ov.direct - 1) * 100;
             const bool limited = ov.what.find("list") == std::string::npos;

@@ -488,11 +488,12 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
 
     // 7-Zip extracts while the archive is listed: the listing is needed only to know what to
     // move, and, rarely, what 7-Zip must leave out (below), for which it is then run again. An
-    // archive of several solid blocks (and large enough for it to matter) is listed first and then
-    // extracted by several runs side by side.
+    // archive of several solid blocks (and large enough for it to matter) is extracted by several
+    // runs side by side instead: the run started is stopped as soon as the archive's own
+    // properties tell, before it has written much.
     const int cores = worker_count();
     constexpr qint64 SIDE_BY_SIDE_FROM = 4 * 1048576;
-    const bool side_by_side = cores >= 2 && QFileInfo(src).size() >= SIDE_BY_SIDE_FROM && solid_blocks(src, pw) >= 2;
+    const bool may_share = cores >= 2 && QFileInfo(src).size() >= SIDE_BY_SIDE_FROM;
     sz::Staging staging(dest);
     // Where the destination ignores case, the later of two files whose names differ only in
     // case is left out of 7-Zip's run (it would replace the earlier) and written afterwards
@@ -509,13 +510,18 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     how.password = pw;
     how.cwd = staging.child_folder();
     std::optional<RunAside> first;
-    if (!side_by_side)
-        first.emplace(how);
+    first.emplace(how);
+    bool side_by_side = false;
     Wanted wanted;
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
     std::optional<ScratchName> list_held;
     sz::Result r;
     try {
+        if (may_share && solid_blocks(src, pw) >= 2) {
+            first.reset();
+            staging.clear();
+            side_by_side = true;
+        }
         const std::vector<sz::Entry> entries = list_entries(src, pw);
         // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule
         // here is to skip such entries, and links. What it writes of them could take the place
