@@ -336,8 +336,8 @@ static QStringList common_switches()
 
 BlockLayout block_layout(qint64 input_bytes, int cores)
 {
-    constexpr qint64 MiB = 1048576, MAX = 256 * MiB, FLOOR = 16 * MiB;
-    if (input_bytes <= 2 * FLOOR)
+    constexpr qint64 MiB = 1048576, MAX = 256 * MiB, FLOOR = 8 * MiB, ONE_BLOCK = 32 * MiB;
+    if (input_bytes <= ONE_BLOCK)
         return {};
     const qint64 pairs = std::max(1, cores / 2);
     const qint64 blocks = 2 * std::max(2, cores);

@@ -98,7 +98,7 @@ QStringList add_args(const QString &archive, const QString &item_list_file, bool
 // extracted side by side by several 7-Zip runs. And LZMA2 compresses its input in blocks side by
 // side, two threads to a block, so a solid block keeps every pair of cores busy only when it holds
 // one LZMA2 block per pair. So: at least two solid blocks per core (for extracting them in turns,
-// the largest first), each one LZMA2 block per pair of cores, an LZMA2 block never below 16 MiB
+// the largest first), each one LZMA2 block per pair of cores, an LZMA2 block never below 8 MiB
 // nor above 7-Zip's own 256 MiB. Input of 32 MiB or less stays one block (zeros: 7-Zip's own).
 struct BlockLayout {
     qint64 solid_bytes = 0;

@@ -310,7 +310,7 @@ TEST(SevenZipArgs, PasswordNeverInTheArgumentsAndPathsNeverSwitches)
 }
 
 // The level-7 coder chain stays; the archive is cut into solid blocks, at least two per core, each
-// one LZMA2 block per pair of cores (16 MiB .. 256 MiB, the dictionary no larger than the block);
+// one LZMA2 block per pair of cores (8 MiB .. 256 MiB, the dictionary no larger than the block);
 // the thread count is 7-Zip's, within a quarter of the memory.
 TEST(SevenZipArgs, BlockLayoutFromInputAndCores)
 {
@@ -320,8 +320,8 @@ TEST(SevenZipArgs, BlockLayoutFromInputAndCores)
         int cores;
         qint64 solid, lzma2;
     };
-    for (const Case c : {Case{339 * MiB, 7, 48 * MiB, 16 * MiB}, Case{339 * MiB, 2, 85 * MiB, 85 * MiB},
-                         Case{1500 * MiB, 7, 108 * MiB, 36 * MiB}, Case{1500 * MiB, 15, 112 * MiB, 16 * MiB},
+    for (const Case c : {Case{339 * MiB, 7, 27 * MiB, 9 * MiB}, Case{339 * MiB, 2, 85 * MiB, 85 * MiB},
+                         Case{1500 * MiB, 7, 108 * MiB, 36 * MiB}, Case{1500 * MiB, 15, 56 * MiB, 8 * MiB},
                          Case{300 * MiB, 1, 75 * MiB, 75 * MiB}, Case{100000 * MiB, 2, 256 * MiB, 256 * MiB},
                          Case{32 * MiB, 15, 0, 0}, Case{0, 4, 0, 0}}) {
         SCOPED_TRACE(std::to_string(c.bytes / MiB) + " MiB on " + std::to_string(c.cores) + " cores");
