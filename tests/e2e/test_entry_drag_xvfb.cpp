@@ -71,7 +71,7 @@ private:
     void shoot(const QString &name);
     void mouse(const QStringList &args);
     void press_and_start(const QPoint &from);
-    void drag_to_target(const QPoint &from, bool escape);
+    void drag_to_target(const QPoint &from, bool escape, const QString &shot = {});
     void move_in_steps(const QPoint &from, const QPoint &to);
     QStringList drops() const;
 
@@ -239,12 +239,12 @@ void EntryDragXvfb::move_in_steps(const QPoint &from, const QPoint &to)
 
 // Presses on `from`, moves in steps onto the drop target and lets go there, or presses Escape
 // first.
-void EntryDragXvfb::drag_to_target(const QPoint &from, bool escape)
+void EntryDragXvfb::drag_to_target(const QPoint &from, bool escape, const QString &shot)
 {
     press_and_start(from);
     move_in_steps(from + QPoint(30, 10), QPoint(1040, 300)); // the target's middle
-    if (!escape)
-        shoot(QStringLiteral("drag-in-progress"));
+    if (!shot.isEmpty())
+        shoot(shot);
     if (escape) {
         mouse({QStringLiteral("key"), QStringLiteral("Escape")});
         settle(300);
@@ -265,7 +265,7 @@ void EntryDragXvfb::rows_dragged_onto_another_program_arrive_as_files()
            QString::number(rows[3].y()), QStringLiteral("keydown"), QStringLiteral("ctrl"), QStringLiteral("click"),
            QStringLiteral("1"), QStringLiteral("keyup"), QStringLiteral("ctrl")});
     settle(250);
-    drag_to_target(rows[3], false);
+    drag_to_target(rows[3], false, QStringLiteral("drag-in-progress"));
 
     const QStringList chosen{QStringLiteral("资料/other/note.txt"), QStringLiteral("资料/子目录/数据.bin")};
     const bool done = wait_for([&] { return files_under(dropped) == chosen; }, 20000);
@@ -290,7 +290,7 @@ void EntryDragXvfb::rows_dragged_onto_another_program_arrive_as_files()
     mouse({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(rows[4].x()),
            QString::number(rows[4].y()), QStringLiteral("click"), QStringLiteral("1")});
     settle(250);
-    drag_to_target(rows[4], false);
+    drag_to_target(rows[4], false, QStringLiteral("drag-in-progress-top-file"));
     QVERIFY2(wait_for([&] { return QFileInfo(dropped + QStringLiteral("/顶层.txt")).isFile(); }, 20000),
              qPrintable(files_under(dropped).join(u' ')));
     QCOMPARE(read_file(dropped + QStringLiteral("/顶层.txt")), QByteArray("at the top\n"));
