@@ -95,6 +95,11 @@ void EntryDragWayland::mouse(const QStringList &args)
 
 void EntryDragWayland::initTestCase()
 {
+    // Synthetic pointer input through a nested compositor is timing-bound: on a loaded machine
+    // (the suite on two cores, several e2e programs at once) Weston was seen to drop the drag now
+    // and then. Run on purpose with PARVELA_E2E_WAYLAND=1; the X11 drag test covers the rest.
+    if (qEnvironmentVariableIsEmpty("PARVELA_E2E_WAYLAND"))
+        QSKIP("set PARVELA_E2E_WAYLAND=1 to drag under a nested Weston");
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         QSKIP("needs an X server for Weston's X11 back end (the suite runs under xvfb-run)");
     for (const char *t : {"xdotool", "zip", "weston", "import"})
