@@ -543,8 +543,20 @@ Result run(const Run &how)
     if (how.utc)
         env.insert(QStringLiteral("TZ"), QStringLiteral("UTC0"));
     p.setProcessEnvironment(env);
+#ifdef _WIN32
+    // Windows will not remove a folder that is a process's current directory, and the folder
+    // 7-Zip writes into is a private one that goes afterwards: 7-Zip is told it with -o instead
+    // (a Windows path holds no '*', which -o would read as the archive's name).
+    QStringList args = how.args;
+    if (!how.cwd.isEmpty()) {
+        const qsizetype end = args.indexOf(QStringLiteral("--"));
+        args.insert(end < 0 ? args.size() : end, QStringLiteral("-o") + QDir::toNativeSeparators(how.cwd));
+    }
+#else
     if (!how.cwd.isEmpty())
         p.setWorkingDirectory(how.cwd);
+    const QStringList &args = how.args;
+#endif
 #ifdef __linux__
     // In the child, before 7-Zip starts: killed when the thread that started it ends, which
     // outlives the child unless the whole process goes. Should this process have gone between
@@ -556,7 +568,7 @@ Result run(const Run &how)
             _exit(127);
     });
 #endif
-    p.start(program, how.args);
+    p.start(program, args);
     if (!p.waitForStarted(-1)) {
         r.started = false;
         r.start_error = program + QStringLiteral(": ") + p.errorString();

@@ -101,6 +101,12 @@ Staging::~Staging()
 {
     std::error_code ec;
     std::filesystem::remove_all(to_fs(_path), ec); // removes links, never what they point at
+    // A child that has just ended may hold the folder for a moment longer (its handles are
+    // closed after its end is signalled); Windows refuses to remove a folder still open.
+    for (int i = 0; i < 50 && std::filesystem::exists(to_fs(_path), ec); ++i) {
+        Sleep(20);
+        std::filesystem::remove_all(to_fs(_path), ec);
+    }
     unregister_scratch(_path);
     if (_abandoned)
         remove_made(_made);
