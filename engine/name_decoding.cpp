@@ -54,9 +54,13 @@ unsigned windows_code_page(NameEncoding cp)
 
 std::optional<QString> decode_with_windows(const QByteArray &raw, NameEncoding cp)
 {
-    const unsigned page = windows_code_page(cp);
+    unsigned page = windows_code_page(cp);
     if (!page)
         return std::nullopt;
+    // GB18030 is code page 54936 since Windows XP; Wine (8) has only GBK, its two-byte part: a
+    // name with a four-byte sequence then keeps its bytes.
+    if (page == 54936 && !IsValidCodePage(page))
+        page = 936;
     const int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, raw.constData(), int(raw.size()), nullptr, 0);
     if (n <= 0)
         return std::nullopt;

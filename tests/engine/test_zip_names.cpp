@@ -7,7 +7,6 @@
 #include "fixtures.h"
 #include "zip_raw.h"
 
-#include <QStringEncoder>
 
 #include <set>
 
@@ -15,12 +14,6 @@ using namespace parvela;
 using namespace fixtures;
 
 namespace {
-
-QByteArray gbk(const char *utf8)
-{
-    QStringEncoder enc("GB18030");
-    return enc.encode(QString::fromUtf8(utf8));
-}
 
 RawEntry entry(const QByteArray &raw_name, quint16 flags = 0, const QByteArray &extra = {})
 {
@@ -59,24 +52,24 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ZipNames,
     testing::Values(
         NameCase{"gbk_without_flag",
-                 {entry(gbk("报告/第一季度.txt")), entry("readme.txt"), entry(gbk("照片 合集.jpg"))},
+                 {entry(QByteArray("\xB1\xA8\xB8\xE6/\xB5\xDA\xD2\xBB\xBC\xBE\xB6\xC8.txt") /* 报告/第一季度.txt */), entry("readme.txt"), entry(QByteArray("\xD5\xD5\xC6\xAC \xBA\xCF\xBC\xAF.jpg") /* 照片 合集.jpg */)},
                  {"报告/第一季度.txt", "readme.txt", "照片 合集.jpg"}},
         // UTF-8 bytes of Chinese are also valid GB18030; UTF-8 is tried first.
         NameCase{"utf8_without_flag", {entry("中文.txt"), entry("日本語.txt")}, {"中文.txt", "日本語.txt"}},
-        NameCase{"flag_says_utf8", {entry("中文.txt", 0x0800), entry(gbk("报告.txt"))}, {"中文.txt", "报告.txt"}},
+        NameCase{"flag_says_utf8", {entry("中文.txt", 0x0800), entry(QByteArray("\xB1\xA8\xB8\xE6.txt") /* 报告.txt */)}, {"中文.txt", "报告.txt"}},
         // One name that is not GB18030 (0x80 alone) sends every unflagged name to CP437.
         NameCase{"cp437_when_nothing_else_fits",
                  {entry("\x80t\x82.txt"), entry("\x94.txt")},
                  {"\xC3\x87t\xC3\xA9.txt", "\xC3\xB6.txt"}},
         NameCase{"unicode_path_field_wins",
-                 {entry(gbk("报告.txt"), 0, unicode_path_field(gbk("报告.txt"), "Отчёт.txt")), entry(gbk("照片.jpg"))},
+                 {entry(QByteArray("\xB1\xA8\xB8\xE6.txt") /* 报告.txt */, 0, unicode_path_field(QByteArray("\xB1\xA8\xB8\xE6.txt") /* 报告.txt */, "Отчёт.txt")), entry(QByteArray("\xD5\xD5\xC6\xAC.jpg") /* 照片.jpg */)},
                  {"Отчёт.txt", "照片.jpg"}},
         // CP437 names apart only in their last byte, a GB18030 lead byte (0x82, 0x96): the
         // GB18030 reading must see the name end there, fail, and leave both names whole.
         NameCase{"cp437_last_byte_a_lead_byte", {entry("Caf\x82"), entry("Caf\x96")}, {"Caf\xC3\xA9", "Caf\xC3\xBB"}},
         NameCase{"lone_lead_byte_at_the_end", {entry("notes.txt"), entry("notes.txt\x81")}, {"notes.txt", "notes.txt\xC3\xBC"}},
         NameCase{"unicode_path_field_with_wrong_crc_is_ignored",
-                 {entry(gbk("报告.txt"), 0, unicode_path_field(gbk("报告.txt"), "Отчёт.txt", 0, true))},
+                 {entry(QByteArray("\xB1\xA8\xB8\xE6.txt") /* 报告.txt */, 0, unicode_path_field(QByteArray("\xB1\xA8\xB8\xE6.txt") /* 报告.txt */, "Отчёт.txt", 0, true))},
                  {"报告.txt"}}),
     [](const auto &info) { return std::string(info.param.label); });
 
@@ -95,23 +88,13 @@ TEST(ZipNamesTools, InfoZipNamesReadBack)
 // ---------------------------------------------------------------------------------------------
 // A code page chosen by the user: every name without the UTF-8 flag or a Unicode Path field is
 // read with it, in the listing and in the extraction alike; the marked names stay as they are.
-
-namespace {
-
-QByteArray encoded(const char *codec, const char *utf8)
-{
-    QStringEncoder enc(codec);
-    EXPECT_TRUE(enc.isValid()) << codec;
-    return enc.encode(QString::fromUtf8(utf8));
-}
-
-} // namespace
+// The stored names are written out byte by byte: Qt without ICU (Windows) has no encoder for
+// most of these code pages.
 
 struct ChosenCase {
     const char *label;
     parvela::NameEncoding choice;
-    const char *codec;                  // how the fixture stores the names
-    std::vector<const char *> names;    // UTF-8
+    std::vector<std::pair<QByteArray, const char *>> names; // as stored, and as read (UTF-8)
 };
 
 class ZipNamesChosen : public testing::TestWithParam<ChosenCase> {};
@@ -120,12 +103,14 @@ TEST_P(ZipNamesChosen, ListingAndExtractionUseTheChoice)
 {
     const ChosenCase &c = GetParam();
     std::vector<RawEntry> entries;
-    for (const char *n : c.names)
-        entries.push_back(entry(encoded(c.codec, n)));
+    std::vector<std::string> want;
+    for (const auto &[raw, text] : c.names) {
+        entries.push_back(entry(raw));
+        want.push_back(text);
+    }
     // Marked names are never read with the choice.
     entries.push_back(entry("флаг-utf8.txt", 0x0800));
     entries.push_back(entry("plain", 0, unicode_path_field("plain", "路径字段.txt")));
-    std::vector<std::string> want(c.names.begin(), c.names.end());
     want.push_back("флаг-utf8.txt");
     want.push_back("路径字段.txt");
 
@@ -153,14 +138,14 @@ TEST_P(ZipNamesChosen, ListingAndExtractionUseTheChoice)
 INSTANTIATE_TEST_SUITE_P(
     CodePages, ZipNamesChosen,
     testing::Values(
-        ChosenCase{"shift_jis", parvela::NameEncoding::ShiftJis, "Shift_JIS", {"資料/日本語のファイル.txt", "ソフト.exe"}},
-        ChosenCase{"big5", parvela::NameEncoding::Big5, "Big5", {"報告/繁體中文.txt", "圖片.jpg"}},
-        ChosenCase{"cp866", parvela::NameEncoding::Cp866, "IBM866", {"Отчёт/Документ.txt", "Ёжик.txt"}},
-        ChosenCase{"windows_1251", parvela::NameEncoding::Windows1251, "windows-1251", {"Отчет/Документ.txt"}},
-        ChosenCase{"euc_kr", parvela::NameEncoding::EucKr, "EUC-KR", {"문서/한국어.txt"}},
-        ChosenCase{"gb18030", parvela::NameEncoding::Gb18030, "GB18030", {"报告/简体中文.txt"}},
-        ChosenCase{"cp437", parvela::NameEncoding::Cp437, "IBM437", {"Résumé/Çà.txt"}},
-        ChosenCase{"utf8", parvela::NameEncoding::Utf8, "UTF-8", {"中文/名字.txt"}}),
+        ChosenCase{"shift_jis", parvela::NameEncoding::ShiftJis, {{"\x8E\x91\x97\xBF/\x93\xFA\x96{\x8C\xEA\x82\xCC\x83t\x83@\x83" "C\x83\x8B.txt", "資料/日本語のファイル.txt"}, {"\x83\\\x83t\x83g.exe", "ソフト.exe"}}},
+        ChosenCase{"big5", parvela::NameEncoding::Big5, {{"\xB3\xF8\xA7i/\xC1" "c\xC5\xE9\xA4\xA4\xA4\xE5.txt", "報告/繁體中文.txt"}, {"\xB9\xCF\xA4\xF9.jpg", "圖片.jpg"}}},
+        ChosenCase{"cp866", parvela::NameEncoding::Cp866, {{"\x8E\xE2\xE7\xF1\xE2/\x84\xAE\xAA\xE3\xAC\xA5\xAD\xE2.txt", "Отчёт/Документ.txt"}, {"\xF0\xA6\xA8\xAA.txt", "Ёжик.txt"}}},
+        ChosenCase{"windows_1251", parvela::NameEncoding::Windows1251, {{"\xCE\xF2\xF7\xE5\xF2/\xC4\xEE\xEA\xF3\xEC\xE5\xED\xF2.txt", "Отчет/Документ.txt"}}},
+        ChosenCase{"euc_kr", parvela::NameEncoding::EucKr, {{"\xB9\xAE\xBC\xAD/\xC7\xD1\xB1\xB9\xBE\xEE.txt", "문서/한국어.txt"}}},
+        ChosenCase{"gb18030", parvela::NameEncoding::Gb18030, {{"\xB1\xA8\xB8\xE6/\xBC\xF2\xCC\xE5\xD6\xD0\xCE\xC4.txt", "报告/简体中文.txt"}}},
+        ChosenCase{"cp437", parvela::NameEncoding::Cp437, {{"R\x82sum\x82/\x80\x85.txt", "Résumé/Çà.txt"}}},
+        ChosenCase{"utf8", parvela::NameEncoding::Utf8, {{"\xE4\xB8\xAD\xE6\x96\x87/\xE5\x90\x8D\xE5\xAD\x97.txt", "中文/名字.txt"}}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 
