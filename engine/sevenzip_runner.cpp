@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -461,6 +462,20 @@ static void append_capped(QByteArray &buf, const QByteArray &more)
         buf.remove(0, buf.size() - kTail);
 }
 
+// Of its messages only the head is kept, in whole lines: 7-Zip names the failing entries in
+// the archive's order, and the first is the one to tell (a damaged solid block fails every entry
+// after it, thousands of lines whose tail would start inside a name).
+static void append_head(Result &r, const QByteArray &more)
+{
+    if (r.err_cut || more.isEmpty())
+        return;
+    r.err += more;
+    if (r.err.size() <= kTail)
+        return;
+    r.err.truncate(r.err.lastIndexOf('\n', kTail) + 1);
+    r.err_cut = true;
+}
+
 // What the system counts of a process's work: processor time and bytes read and written. It
 // stays the same only while the process waits. Empty where it cannot be read.
 static QByteArray work_done(qint64 pid)
@@ -588,7 +603,7 @@ Result run(const Run &how)
                 how.on_output(out);
             append_capped(r.out, out);
         }
-        append_capped(r.err, p.readAllStandardError());
+        append_head(r, p.readAllStandardError());
     };
     // waitForFinished reads both pipes while it waits, so the child never blocks on a full one;
     // what arrived is handed on every 100 ms at most.
@@ -675,10 +690,10 @@ std::optional<ArchiveError> failure(const Result &r, const QString &archive, boo
         return ArchiveError(QStringLiteral("7-Zip stopped unexpectedly (killed or crashed)"), name);
 
     QStringList lines = message_lines(r.err);
-    if (lines.size() > 6) {
-        const qsizetype more = lines.size() - 6;
+    if (lines.size() > 6 || r.err_cut) {
+        const qsizetype more = std::max<qsizetype>(0, lines.size() - 6);
         lines = lines.mid(0, 6);
-        lines << QStringLiteral("… (%1 more)").arg(more);
+        lines << (r.err_cut ? QStringLiteral("… (%1 more and others)").arg(more) : QStringLiteral("… (%1 more)").arg(more));
     }
     QString text = lines.join(QStringLiteral("; "));
     QStringList own;

@@ -151,8 +151,9 @@ struct Result {
     bool crashed = false; // died from a signal, or was killed
     bool stalled = false; // stopped after stall_seconds without any sign of work
     int exit_code = 0;
-    QByteArray out;
-    QByteArray err;
+    QByteArray out; // the tail of what it printed (its prompts and summaries are at the end)
+    QByteArray err; // the head, in whole lines (its messages come in the entries' order)
+    bool err_cut = false; // more followed than err holds
 };
 
 // Every child is tied to this process's life: it is killed when this process ends, however it

@@ -176,6 +176,43 @@ TEST_F(SevenZip, FailuresAreErrorsNotSuccess)
     EXPECT_EQ(uncompressed_size(s.path(u"nowhere.7z"_qs)), 0);
 }
 
+// A solid archive of 3,000 files made by 7zz, spoiled early in its packed stream: 7-Zip names
+// some 2,900 failing entries, over 300 KB of messages. The error names the first of them, as
+// `7zz t` does, whole, and every name it shows is an entry's whole name.
+TEST_F(SevenZip, DamageIsNamedByTheFirstFailingEntryWhole)
+{
+    QStringList names;
+    for (int i = 0; i < 3000; ++i) {
+        names << QStringLiteral("many/dir%1/subfolder_with_a_long_name/entry_%2_with_a_rather_long_file_name.txt")
+                     .arg(i % 30, 2, 10, QLatin1Char('0'))
+                     .arg(i, 5, 10, QLatin1Char('0'));
+        s.write(names.back(), QByteArray("line ").append(QByteArray::number(i)).append('\n').repeated(50));
+    }
+    const QString good = s.path(u"many.7z"_qs);
+    ASSERT_EQ(run_tool(sevenzip(), {u"a"_qs, u"-bso0"_qs, u"-bsp0"_qs, good, u"many"_qs}, s.path(QString())).code, 0);
+    QByteArray bytes = read_all(good);
+    bytes[200] = char(bytes[200] ^ 0x55);
+    const QString arc = s.write(u"many-damaged.7z"_qs, bytes);
+
+    const auto own = run_tool(sevenzip(), {u"t"_qs, u"-bso0"_qs, u"-bsp0"_qs, u"--"_qs, arc});
+    const QString said = QString::fromUtf8(own.out);
+    const qsizetype at = said.indexOf(u"ERROR: "_qs);
+    ASSERT_GE(at, 0) << own.out.toStdString();
+    const QString first = said.mid(at).section(u'\n', 0, 0).section(u" : "_qs, 1).trimmed();
+    ASSERT_TRUE(names.contains(first)) << first.toStdString();
+    ASSERT_GT(own.out.size(), 200 * 1024);
+
+    const QString text = error_of([&] { test_7z(arc); });
+    EXPECT_TRUE(text.contains(first)) << text.toStdString();
+    EXPECT_TRUE(text.toLower().contains(u"crc"_qs) || text.toLower().contains(u"corrupt"_qs)) << text.toStdString();
+    for (const QString &part : text.split(u"; "_qs)) {
+        if (!part.contains(u" : "_qs))
+            continue;
+        const QString name = part.section(u" : "_qs, 1).trimmed();
+        EXPECT_TRUE(names.contains(name)) << name.toStdString();
+    }
+}
+
 // No password / wrong password / right password, with 7-Zip reading it from standard input.
 TEST_F(SevenZip, EncryptedArchiveTrio)
 {
