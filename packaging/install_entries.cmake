@@ -1,5 +1,17 @@
 # Runs at install time (included by cmake_install.cmake): CMAKE_INSTALL_PREFIX is the final prefix.
 set(PARVELA_EXE "${CMAKE_INSTALL_PREFIX}/bin/parvela")
+# The program as the first word of an Exec key. Readers of desktop entries that split the line
+# themselves (xdg-open outside GNOME and KDE takes the text up to the first space) do not
+# remove quotes, so the path is quoted only where the Desktop Entry format requires it: with a
+# space or another reserved character in it. Inside quotes \, ", ` and $ take a backslash, and
+# the key's own escaping doubles every backslash again; % is always doubled.
+set(PARVELA_EXEC "${PARVELA_EXE}")
+string(REPLACE "%" "%%" PARVELA_EXEC "${PARVELA_EXEC}")
+if(PARVELA_EXEC MATCHES "[ \t\n\"'\\><~|&;$*?#()`]")
+  string(REGEX REPLACE "([\\\"`$])" "\\\\\\1" PARVELA_EXEC "${PARVELA_EXEC}")
+  string(REPLACE "\\" "\\\\" PARVELA_EXEC "${PARVELA_EXEC}")
+  set(PARVELA_EXEC "\"${PARVELA_EXEC}\"")
+endif()
 # Each install writes its own copies (a package build and a test's scratch install may run at once).
 string(RANDOM LENGTH 12 _run)
 set(PARVELA_PACKAGING_TMP "${PARVELA_PACKAGING_TMP}/${_run}")

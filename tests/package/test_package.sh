@@ -108,11 +108,14 @@ done
 # The desktop entry: valid, starting the packaged program, with the packaged icon.
 desktop=$root/usr/share/applications/parvela.desktop
 out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate: $out"
-grep -qx 'Exec="/usr/bin/parvela" --extract %f' "$desktop" || fail "Exec: $(grep '^Exec=' "$desktop")"
+# No quotes around a path without spaces: readers that split Exec themselves keep them.
+grep -qx 'Exec=/usr/bin/parvela --extract %f' "$desktop" || fail "Exec: $(grep '^Exec=' "$desktop")"
 grep -qx 'Icon=parvela' "$desktop" || fail "Icon: $(grep '^Icon=' "$desktop")"
+# A plain .gz is refused by the program, and .tar.gz has its own type.
+grep '^MimeType=' "$desktop" | grep -q 'application/gzip;' && fail "the entry offers plain gzip files: $(grep '^MimeType=' "$desktop")"
 for menu in "$root"/usr/share/kio/servicemenus/*.desktop "$root"/usr/share/nemo/actions/* \
             "$root"/usr/share/file-manager/actions/*; do
-  grep -q '^Exec="/usr/bin/parvela" ' "$menu" || fail "$(basename "$menu") does not start /usr/bin/parvela"
+  grep -q '^Exec=/usr/bin/parvela ' "$menu" || fail "$(basename "$menu") does not start /usr/bin/parvela"
 done
 
 # The AppStream description: valid alone and together with the desktop entry and icon it names.
@@ -149,6 +152,69 @@ while read -r path; do
   # shellcheck disable=SC2086  # the page's own wildcards
   compgen -G "$root${path%/}" >/dev/null || fail "the manual page names $path, which the package lacks"
 done < <(sed -n '/^FILES/,/^[A-Z]/p' "$work/man.txt" | grep -o '^ *\/usr\/[^ ]*' | sed 's/^ *//')
+
+# --- opening an archive with xdg-open outside GNOME and KDE ------------------------------------
+# There xdg-open reads the desktop entry itself (its generic mode): the program is Exec's first
+# word, run with the file. The package is laid over /usr/bin and /usr/share in a mount namespace
+# of this test's own, with the MIME cache Debian's trigger would make, so that the entry found is
+# the packaged one and its /usr/bin/parvela the packaged program; the program then hands its
+# command line to the window instance, here a listener on the channel port that records it.
+xdg_open_check() {
+  for tool in xdg-open unshare flock python3 update-desktop-database zip; do
+    command -v "$tool" >/dev/null || { echo "SKIP xdg-open check: $tool is not installed"; return; }
+  done
+  if [ "$(id -u)" -ne 0 ] || [ -z "${DISPLAY:-}" ]; then
+    echo "SKIP xdg-open check: needs root (for the mount namespace) and an X display"
+    return
+  fi
+  local inst=$work/installed home=$work/xdg-home arc=$work/open/"档案 one.zip" got=$work/received
+  cp -a "$root" "$inst" && update-desktop-database "$inst/usr/share/applications" || { fail "cannot lay out the package"; return; }
+  mkdir -p "$home/.config" "$home/.local/share" "$work/open"
+  echo hello >"$work/open/hello.txt"
+  (cd "$work/open" && zip -q "$arc" hello.txt) || { fail "zip"; return; }
+  local port
+  port=$(grep -o 'IPC_PORT = [0-9]*' "$SRC/engine/constants.h" | grep -o '[0-9]*$')
+  # Window instances of every test run on this machine share the port and this lock.
+  exec 9>>/tmp/parvela-ipc-port.lock
+  flock 9
+  python3 - "$port" "$got" <<'PY' &
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+open(sys.argv[2] + ".ready", "w").close()
+s.settimeout(30)
+c, _ = s.accept()
+data = b""
+while chunk := c.recv(65536):
+    data += chunk
+c.close()
+open(sys.argv[2], "wb").write(data)
+PY
+  local listener=$!
+  for _ in $(seq 100); do [ -e "$got.ready" ] || sleep 0.1; done
+  [ -e "$got.ready" ] || { fail "no listener on port $port"; kill "$listener" 2>/dev/null; exec 9>&-; return; }
+  local rc=0
+  unshare -m sh -c '
+    mount --make-rprivate / &&
+    mount -t overlay overlay -o lowerdir="$1/usr/bin":/usr/bin /usr/bin &&
+    mount -t overlay overlay -o lowerdir="$1/usr/share":/usr/share /usr/share &&
+    exec env -u XDG_CURRENT_DESKTOP -u XDG_SESSION_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION \
+      -u GNOME_DESKTOP_SESSION_ID -u XDG_DATA_DIRS -u XDG_CONFIG_DIRS HOME="$2" XDG_CONFIG_HOME="$2/.config" \
+      XDG_DATA_HOME="$2/.local/share" QT_QPA_PLATFORM=offscreen timeout 60 xdg-open "$3"' \
+    sh "$inst" "$home" "$arc" >"$work/xdg-open.log" 2>&1 || rc=$?
+  wait "$listener"
+  exec 9>&-
+  if [ "$rc" -ne 0 ]; then
+    fail "xdg-open (generic mode) could not open $(basename "$arc") with the package: exit $rc, $(cat "$work/xdg-open.log")"
+  elif ! python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])) != ["--extract", sys.argv[2]])' "$got" "$arc"; then
+    fail "xdg-open started the program with $(cat "$got" 2>/dev/null)"
+  else
+    echo "xdg-open (generic mode): $(basename "$arc") opened with /usr/bin/parvela --extract"
+  fi
+}
+xdg_open_check
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"
