@@ -77,8 +77,10 @@ void poll(QPointer<JobWindow> w, std::shared_ptr<JobInfo> info)
             w->bar->setRange(0, 0); // Qt's busy animation
     } else {
         w->pct->setText(QString::number(*s.pct) + u'%');
-        if (w->bar->maximum() != 100)
+        if (w->bar->maximum() != 100) {
             w->bar->setRange(0, 100);
+            _stop_busy_animation(w->bar);
+        }
         // A byte count can pass its total (a file counted twice); the bar stops at full.
         w->bar->setValue(static_cast<int>(std::clamp<qint64>(*s.pct, 0, 100)));
     }
@@ -173,6 +175,12 @@ void App::_maybe_exit()
 {
     if (!headless || _busy_ops > 0)
         return;
+    // The extract-to dialog shows the main window, and a task started there would vanish with
+    // the process, its archive half written: the process ends once that task has (_finish).
+    if (busy) {
+        _exit_after_task = true;
+        return;
+    }
     // Closing the main window ends the event loop (main watches for it, whether the window was
     // ever shown or not); main then ends the process without waiting for detached workers.
     root->close();

@@ -5,7 +5,14 @@
 #include "engine/scratch_files.h"
 #include "ui/dialogs.h"
 
+#include <QAbstractAnimation>
+#include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QHBoxLayout>
@@ -13,6 +20,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QTabBar>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -29,12 +37,50 @@ static Dialogs &default_dialogs()
     return real;
 }
 
+namespace {
+
+// Enter on a button that has the focus presses it, as Space does (and as on Windows). Qt does
+// that only for a dialog's default buttons; here it holds in every window of the program, the
+// main window and the job windows included. Enter in a text field is left to the field.
+class EnterPressesButtons : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || key->isAutoRepeat() ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        auto *button = qobject_cast<QAbstractButton *>(watched);
+        if (!button || !button->hasFocus() || !button->isEnabled() ||
+            !(qobject_cast<QPushButton *>(button) || qobject_cast<QToolButton *>(button)))
+            return false;
+        button->click();
+        return true;
+    }
+};
+
+void install_button_keys()
+{
+    static QPointer<EnterPressesButtons> installed;
+    if (installed)
+        return;
+    installed = new EnterPressesButtons(qApp);
+    qApp->installEventFilter(installed);
+}
+
+} // namespace
+
 App::App(QMainWindow *root_, bool headless_, Dialogs *dialogs_)
     : QObject(nullptr), root(root_), headless(headless_), _dialogs(dialogs_ ? dialogs_ : &default_dialogs())
 {
     // Qt's own widgets and dialogs (the file choosers' dates and columns, numbers) speak the
     // language of the rest of the program, whatever the system's locale is.
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    install_button_keys();
     // Entries opened from the preview live until the process ends; main ends it without
     // running destructors, but the event loop says goodbye first.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
@@ -43,8 +89,7 @@ App::App(QMainWindow *root_, bool headless_, Dialogs *dialogs_)
         _scratch.reset();
     });
     root->setWindowTitle(QStringLiteral("Parvela 压缩工具 v") + QLatin1String(APP_VERSION));
-    root->resize(780, 580);
-    root->setMinimumSize(680, 520);
+    _fit_to_screen();
 
     auto *central = new QWidget(root);
     auto *col = new QVBoxLayout(central);
@@ -87,6 +132,30 @@ App::App(QMainWindow *root_, bool headless_, Dialogs *dialogs_)
 }
 
 App::~App() = default;
+
+void App::_fit_to_screen()
+{
+    // 780 x 580, at least 680 x 520, where the screen has room for that. A small screen, or a
+    // large scaling (1366 x 768 at 150 % leaves 911 x 512 to lay out, less the task bar), would
+    // otherwise put the start buttons and the status line below its edge: there the window
+    // takes what the screen offers, less room for the title bar and frame, and the list and the
+    // table give up rows.
+    QSize room(780, 580);
+    if (const QScreen *screen = root->screen() ? root->screen() : QGuiApplication::primaryScreen())
+        room = screen->availableGeometry().size() - QSize(16, 48);
+    const QSize least = QSize(680, 520).boundedTo(room);
+    root->setMinimumSize(least);
+    root->resize(QSize(780, 580).boundedTo(room).expandedTo(least));
+}
+
+void _stop_busy_animation(QProgressBar *bar)
+{
+    // The style runs a busy bar's animation as a child of the bar and stops it only when it
+    // paints the bar with some progress: a bar put back to empty (or to 0 %) would go on waking
+    // the program sixty times a second, painting nothing new, for as long as it lives.
+    for (QAbstractAnimation *a : bar->findChildren<QAbstractAnimation *>(Qt::FindDirectChildrenOnly))
+        a->stop();
+}
 
 void App::post(std::function<void()> fn)
 {
@@ -134,6 +203,7 @@ void App::set_busy(bool flag)
     } else {
         progress->setRange(0, 1);
         progress->setValue(0);
+        _stop_busy_animation(progress);
         _prog.set(std::nullopt);
     }
 }
@@ -196,14 +266,16 @@ void App::_finish(OkFn on_ok, std::any result, std::optional<QString> err)
     if (err) {
         set_status(QStringLiteral("失败"));
         _dialogs->error(root, QStringLiteral("出错"), *err);
-        return;
-    }
-    if (on_ok) {
+    } else if (on_ok) {
         try {
             on_ok(result);
         } catch (const std::exception &e) {
             qWarning("%s", e.what());
         }
+    }
+    if (_exit_after_task && !busy) {
+        _exit_after_task = false;
+        _maybe_exit();
     }
 }
 

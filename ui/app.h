@@ -79,6 +79,9 @@ struct TaskProgress {
     }
 };
 
+// Stops the style's busy animation of a bar that no longer shows one.
+void _stop_busy_animation(QProgressBar *bar);
+
 class App : public QObject {
     Q_OBJECT
 public:
@@ -100,6 +103,8 @@ public:
     void _after_success(const QString &msg);
     void set_status(const QString &text);
     QString status() const;
+    // The window's first and least size, within what its screen has room for.
+    void _fit_to_screen();
 
     // Runs fn on the GUI thread, queued behind what is already there. Callable from any thread.
     void post(std::function<void()> fn);
@@ -175,6 +180,10 @@ public:
     // A new folder for rows of `bytes` bytes: one of _scratch_folder's where its file system has
     // room for them, else one in the temporary folder (on disk) of the drags' own.
     QString _drag_folder(qint64 bytes);
+    // Whether the table's rows are of the archive the field names; if not, the warning box says
+    // so and the caller does nothing.
+    bool _table_is_current();
+    QString _stale_table_text() const;
 
     QLineEdit *arc_path = nullptr;
     PreviewTable *tree = nullptr;
@@ -228,6 +237,7 @@ public:
     QProgressBar *progress = nullptr;
     QLabel *status_label = nullptr;
     int _busy_ops = 0;
+    bool _exit_after_task = false; // a headless process's last job ended during a main-window task
 
 private:
     Dialogs *_dialogs = nullptr;

@@ -52,6 +52,8 @@ void App::_build_compress_tab()
     file_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     file_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     file_list->setUniformItemSizes(true);
+    // A long path keeps its file name in sight; the whole of it is the tooltip.
+    file_list->setTextElideMode(Qt::ElideMiddle);
     page->addSpacing(6);
     page->addWidget(file_list, 1);
     page->addSpacing(6);
@@ -125,7 +127,8 @@ void App::_add_items(const QStringList &paths)
         if (items.contains(p))
             continue;
         items << p;
-        file_list->addItem(p);
+        auto *row = new QListWidgetItem(p, file_list);
+        row->setToolTip(p);
     }
 }
 

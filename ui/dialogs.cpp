@@ -1,9 +1,15 @@
 #include "ui/dialogs.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 namespace parvela {
 
@@ -59,9 +65,45 @@ QString QtDialogs::save_as(QWidget *parent, const QString &title, const QString 
     return dlg.selectedFiles().constFirst();
 }
 
-void QtDialogs::open_url(const QString &url)
+void QtDialogs::open_url(const QString &url, std::function<void(const QString &why)> failed)
 {
-    QDesktopServices::openUrl(QUrl(url));
+    const QUrl address(url);
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Qt hands a file to xdg-open and reports success once xdg-open has started; whether xdg-open
+    // found a program for the file shows only in its exit status, so it is run and watched here.
+    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (failed && address.isLocalFile() && !launcher.isEmpty()) {
+        auto *p = new QProcess(qApp);
+        // Where xdg-open finds no desktop to ask, it runs the program itself and waits for it;
+        // what that program prints is none of ours.
+        p->setStandardOutputFile(QProcess::nullDevice());
+        auto said = std::make_shared<QByteArray>();
+        QObject::connect(p, &QProcess::readyReadStandardError, p, [p, said] {
+            *said += p->readAllStandardError();
+            if (said->size() > 4096)
+                *said = said->right(4096);
+        });
+        QObject::connect(p, &QProcess::errorOccurred, p, [p, failed](QProcess::ProcessError e) {
+            if (e != QProcess::FailedToStart)
+                return;
+            failed(p->errorString());
+            p->deleteLater();
+        });
+        QObject::connect(p, &QProcess::finished, p, [p, said, failed](int code, QProcess::ExitStatus how) {
+            p->deleteLater();
+            if (how != QProcess::NormalExit || code == 0)
+                return;
+            *said += p->readAllStandardError();
+            const QString text = QString::fromLocal8Bit(*said).trimmed();
+            failed(text.isEmpty() ? QStringLiteral("xdg-open: exit status %1").arg(code)
+                                  : text.section(u'\n', -1).trimmed());
+        });
+        p->start(launcher, {address.toLocalFile()});
+        return;
+    }
+#endif
+    if (!QDesktopServices::openUrl(address) && failed)
+        QTimer::singleShot(0, qApp, [failed] { failed(QString()); });
 }
 
 } // namespace parvela

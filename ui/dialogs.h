@@ -26,8 +26,10 @@ public:
     virtual QString save_as(QWidget *parent, const QString &title, const QString &default_suffix,
                             const QString &initial_name, const QString &filter) = 0;
 
-    // Opens a web address in the default browser.
-    virtual void open_url(const QString &url) = 0;
+    // Opens a web address in the default browser, or a file:// address in the program the
+    // system has for that kind of file. When the system finds none (or cannot start it),
+    // `failed` is called later on the GUI thread with the system's own words.
+    virtual void open_url(const QString &url, std::function<void(const QString &why)> failed = nullptr) = 0;
 
     // The password question for the archive called `name`. Does not block: `answer` is called
     // later on the GUI thread with the typed text, or nothing after a cancel.
@@ -46,7 +48,7 @@ public:
     QString choose_folder(QWidget *parent, const QString &title) override;
     QString save_as(QWidget *parent, const QString &title, const QString &default_suffix,
                     const QString &initial_name, const QString &filter) override;
-    void open_url(const QString &url) override;
+    void open_url(const QString &url, std::function<void(const QString &why)> failed = nullptr) override;
     void ask_password(QWidget *parent, const QString &name,
                       std::function<void(std::optional<QString>)> answer) override;
 };

@@ -110,7 +110,8 @@ void App::drag_selected()
     if (busy)
         return;
     std::shared_ptr<DragFiles> want = _drag_wanted();
-    if (want->names.isEmpty())
+    // Rows of an archive the field no longer names are not dragged out, as the row menu does not act on them.
+    if (want->names.isEmpty() || !_table_is_current())
         return;
     const std::optional<QString> kind = detect_format(want->src);
     if (want->src.isEmpty() || !QFileInfo(want->src).isFile() || !kind) {

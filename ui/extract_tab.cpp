@@ -103,6 +103,8 @@ void App::_build_extract_tab()
     tree->setDragDropMode(QAbstractItemView::DragOnly);
     tree->on_drag = [this] { drag_selected(); };
     tree->on_gesture_end = [this] { _drag_wait(false); };
+    // A long path keeps its file name in sight; the whole of it is the tooltip.
+    tree->setTextElideMode(Qt::ElideMiddle);
     // The name column takes what the three fixed ones leave, so that the table fits the
     // window's minimum width without a horizontal scroll bar.
     QHeaderView *head = tree->header();
@@ -160,6 +162,11 @@ void App::_build_extract_tab()
 
     row_menu = new QMenu(tree);
     row_menu->setObjectName(QStringLiteral("row_menu"));
+    // Shown, and the rest greyed, while the archive field names another archive than the table's.
+    QAction *a_stale = row_menu->addAction(QString());
+    a_stale->setObjectName(QStringLiteral("stale_note"));
+    a_stale->setEnabled(false);
+    a_stale->setVisible(false);
     QAction *a_extract = row_menu->addAction(QStringLiteral("解压选中的文件"));
     a_extract->setObjectName(QStringLiteral("extract_selected"));
     QAction *a_open = row_menu->addAction(QStringLiteral("打开"));
@@ -297,7 +304,7 @@ void App::extract_selected()
     if (busy)
         return;
     const QStringList names = _selected_names();
-    if (names.isEmpty())
+    if (names.isEmpty() || !_table_is_current())
         return;
     _extract_into_dest(_listed, EntrySelection(names));
 }
@@ -446,9 +453,26 @@ bool App::_in_scratch(const QString &path) const
     return false;
 }
 
+bool App::_table_is_current()
+{
+    if (_listed.isEmpty() || arc_path->text().trimmed() == _listed)
+        return true;
+    dialogs().warning(root, QStringLiteral("提示"), _stale_table_text() + QStringLiteral("。"));
+    return false;
+}
+
+QString App::_stale_table_text() const
+{
+    // The file name alone, unless the field's archive has the same one in another folder.
+    QString listed = last_component(_listed);
+    if (last_component(arc_path->text().trimmed()) == listed)
+        listed = QDir::toNativeSeparators(_listed);
+    return QStringLiteral("表中列出的是 %1，与“压缩包”一栏不符；请先点“查看内容”").arg(listed);
+}
+
 void App::open_entry(int row)
 {
-    if (busy || row < 0 || row >= _rows->rowCount())
+    if (busy || row < 0 || row >= _rows->rowCount() || !_table_is_current())
         return;
     const QString src = _listed;
     const QString name = _rows->row_at(row).name;
@@ -497,13 +521,21 @@ void App::open_entry(int row)
                                                              "只有信任这个压缩包的来源时才应打开。\n\n仍要打开吗？")
                                                   .arg(QFileInfo(file).fileName())))
                 return;
-            dialogs().open_url(QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded));
+            dialogs().open_url(QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded), [this, file](const QString &why) {
+                // Nothing opening and "就绪" would read as success.
+                set_status(QStringLiteral("失败"));
+                QString text = QStringLiteral("系统中没有能打开“%1”的程序。\n文件已解出在：%2")
+                                   .arg(last_component(file), QDir::toNativeSeparators(QFileInfo(file).absolutePath()));
+                if (!why.isEmpty())
+                    text += QStringLiteral("\n\n详细信息：") + why;
+                dialogs().error(root, QStringLiteral("出错"), text);
+            });
         });
 }
 
 void App::test_archive()
 {
-    if (busy)
+    if (busy || !_table_is_current())
         return;
     const QString src = _listed;
     const std::optional<QString> kind = detect_format(src);
@@ -549,15 +581,24 @@ void App::_show_row_menu(const QPoint &viewport_pos)
     if (at.isValid() && !tree->selectionModel()->isRowSelected(at.row(), {}))
         tree->setCurrentIndex(at);
     const bool has_rows = !tree->selectionModel()->selectedRows().isEmpty();
+    // The rows are of the archive last listed: while the field names another one (a listing
+    // that failed, or an "--extract" that came during a task), the menu would act on an archive
+    // the page no longer shows, with the destination and password meant for the new one.
+    const bool current = _listed.isEmpty() || arc_path->text().trimmed() == _listed;
+    const bool usable = current && !busy;
     for (QAction *a : row_menu->actions()) {
-        if (a->objectName() == u"extract_selected")
-            a->setEnabled(has_rows && !busy);
-        else if (a->objectName() == u"open")
-            a->setEnabled(tree->currentIndex().isValid() && !busy);
-        else if (a->objectName() == u"test")
-            a->setEnabled(!busy);
+        if (a->objectName() == u"stale_note") {
+            a->setVisible(!current);
+            a->setText(current ? QString() : _stale_table_text());
+        } else if (a->objectName() == u"extract_selected") {
+            a->setEnabled(has_rows && usable);
+        } else if (a->objectName() == u"open") {
+            a->setEnabled(tree->currentIndex().isValid() && usable);
+        } else if (a->objectName() == u"test") {
+            a->setEnabled(usable);
+        }
     }
-    encoding_menu->setEnabled(!busy && detect_format(_listed) == QStringLiteral("zip"));
+    encoding_menu->setEnabled(usable && detect_format(_listed) == QStringLiteral("zip"));
     row_menu->popup(tree->viewport()->mapToGlobal(viewport_pos));
 }
 

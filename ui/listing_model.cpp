@@ -148,6 +148,8 @@ QVariant ListingModel::data(const QModelIndex &index, int role) const
         default: return {};
         }
     }
+    if (role == Qt::ToolTipRole && index.column() == NAME)
+        return r.name; // the cell may show it elided in the middle
     if (role == Qt::TextAlignmentRole) {
         switch (index.column()) {
         case NAME: return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));

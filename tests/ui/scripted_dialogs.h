@@ -61,7 +61,13 @@ public:
     {
         return take("save_as", title, suffix + u'|' + initial + u'|' + filter).toString();
     }
-    void open_url(const QString &url) override { take("url", url, url); }
+    // An answer text stands for the system's words when it has no program for the address.
+    void open_url(const QString &url, std::function<void(const QString &why)> failed = nullptr) override
+    {
+        const QVariant a = take("url", url, url);
+        if (failed && a.typeId() == QMetaType::QString)
+            QTimer::singleShot(0, [failed = std::move(failed), why = a.toString()] { failed(why); });
+    }
     void ask_password(QWidget *, const QString &name, std::function<void(std::optional<QString>)> answer) override
     {
         const bool cancelled = !queue.empty() && queue.front().cancel;

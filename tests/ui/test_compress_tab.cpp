@@ -69,6 +69,8 @@ private slots:
     void overwrite_yes_replaces_target();
     void double_start_runs_one_task();
     void engine_failure_keeps_page();
+    void enter_on_a_focused_button_presses_it_data();
+    void enter_on_a_focused_button_presses_it();
 
 private:
     QTemporaryDir tmp;
@@ -486,6 +488,44 @@ void CompressTabTest::engine_failure_keeps_page()
     QCOMPARE(p.app.status(), QStringLiteral("失败"));
     QVERIFY(!QFileInfo::exists(T + QStringLiteral("/no")));
     QCOMPARE(p.app.out_path->text(), target);
+}
+
+void CompressTabTest::enter_on_a_focused_button_presses_it_data()
+{
+    QTest::addColumn<bool>("extract_page");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("shown"); // kind|title of the box or chooser the button opens
+    QTest::newRow("添加文件, Enter") << false << "添加文件" << int(Qt::Key_Return) << "open_files|选择要压缩的文件";
+    QTest::newRow("添加文件夹, keypad Enter") << false << "添加文件夹" << int(Qt::Key_Enter) << "folder|选择要压缩的文件夹";
+    QTest::newRow("开 始 压 缩, Enter") << false << "开 始 压 缩" << int(Qt::Key_Return) << "warning|提示";
+    QTest::newRow("开 始 压 缩, Space") << false << "开 始 压 缩" << int(Qt::Key_Space) << "warning|提示";
+    QTest::newRow("查看内容, Enter") << true << "查看内容" << int(Qt::Key_Return) << "warning|提示";
+    QTest::newRow("开 始 解 压, Enter") << true << "开 始 解 压" << int(Qt::Key_Return) << "warning|提示";
+}
+
+// As on Windows, Enter presses the button that has the focus, as Space does.
+void CompressTabTest::enter_on_a_focused_button_presses_it()
+{
+    QFETCH(bool, extract_page);
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(QString, shown);
+    Page p;
+    p.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p.root));
+    QWidget *page = extract_page ? p.app.tab_x : p.app.tab_c;
+    p.app.nb->setCurrentWidget(page);
+    p.d.expect(shown.section(u'|', 0, 0), shown.section(u'|', 1));
+    QPushButton *b = tabs_fixtures::button(page, button);
+    b->setFocus();
+    QVERIFY(b->hasFocus());
+    if (key == Qt::Key_Space)
+        QTest::keyClick(b, Qt::Key_Space);
+    else
+        QTest::keyClick(b, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(int(p.d.shown.size()), 1);
 }
 
 QTEST_MAIN(CompressTabTest)

@@ -10,10 +10,15 @@
 #include "ui/listing_model.h"
 
 #include <QAction>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QStringEncoder>
 #include <QTreeView>
@@ -126,6 +131,9 @@ private slots:
     void open_entry();
     void open_entry_that_runs_data();
     void open_entry_that_runs();
+    void open_without_a_program_says_so();
+    void menu_only_for_the_archive_in_the_field();
+    void long_names_keep_their_end();
     void test_action_data();
     void test_action();
     void name_encoding_data();
@@ -261,7 +269,7 @@ void PreviewMenuTest::menu_texts_and_keyboard_key()
     QVERIFY(menu);
     QStringList texts;
     for (QAction *a : menu->actions())
-        if (!a->isSeparator())
+        if (!a->isSeparator() && a->isVisible())
             texts << a->text();
     QCOMPARE(texts, QStringList({QStringLiteral("解压选中的文件"), QStringLiteral("打开"), QStringLiteral("测试压缩包"),
                                  QStringLiteral("文件名编码")}));
@@ -506,6 +514,113 @@ void PreviewMenuTest::open_entry_that_runs()
     const QString folder = QFileInfo(p.app._scratch_folder()).absolutePath();
     remove_scratch_files();
     QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+}
+
+// When the system has no program for the entry, the user is told so, and where the file is.
+void PreviewMenuTest::open_without_a_program_says_so()
+{
+    Page p;
+    list(p, archive("zip"));
+    const QString why = QStringLiteral("xdg-open: no method available for opening '/tmp/x/数据.bin'");
+    p.d.expect("url", {}, why);
+    p.d.expect("error", QStringLiteral("出错"));
+    p.app.open_entry(row_of(p.app, QStringLiteral("资料/子目录/数据.bin")));
+    QTRY_COMPARE_WITH_TIMEOUT(int(p.d.shown.size()), 2, 30000);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    const QString box = p.d.shown.back().text;
+    QVERIFY2(box.startsWith(QStringLiteral("系统中没有能打开“数据.bin”的程序。\n文件已解出在：")), qPrintable(box));
+    QVERIFY2(box.endsWith(QStringLiteral("\n\n详细信息：") + why), qPrintable(box));
+    const QString folder = box.section(u'\n', 1, 1).section(QStringLiteral("："), 1);
+    QCOMPARE(read_file(folder + QStringLiteral("/数据.bin")), read_file(src + QStringLiteral("/资料/子目录/数据.bin")));
+    QCOMPARE(p.app.status(), QStringLiteral("失败"));
+}
+
+// The rows belong to the archive last listed. While the field names another one (its listing
+// failed, or a second start put it there during a task), the menu says so and does nothing, nor
+// do a double-click or the menu's commands reached otherwise; listing the field's archive ends it.
+void PreviewMenuTest::menu_only_for_the_archive_in_the_field()
+{
+    Page p;
+    p.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p.root));
+    p.app.nb->setCurrentWidget(p.app.tab_x);
+    const QString readme = QStringLiteral("资料/readme.txt");
+    auto menu_state = [&]() -> QString {
+        QMenu *menu = right_click(p.app, readme);
+        if (!menu)
+            return QStringLiteral("no menu");
+        QStringList out;
+        for (QAction *a : menu->actions())
+            if (!a->isSeparator() && a->isVisible())
+                out << a->text() + (a->isEnabled() ? QString() : QStringLiteral(" [off]"));
+        menu->close();
+        return out.join(QStringLiteral(" | "));
+    };
+    const QString usable = QStringLiteral("解压选中的文件 | 打开 | 测试压缩包 | 文件名编码");
+    list(p, archive("zip"));
+    QCOMPARE(menu_state(), usable);
+
+    // A listing that fails: half a ZIP.
+    QByteArray half = read_file(archive("zip"));
+    half.truncate(half.size() / 2);
+    const QString broken = write_file(work.filePath(QStringLiteral("stale/half.zip")), half);
+    p.app.arc_path->setText(broken);
+    p.d.expect("error", QStringLiteral("出错"));
+    p.app.preview();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QCOMPARE(shown_names(p.app), names); // the previous rows stay
+    const QString stale = QStringLiteral("表中列出的是 sample.zip，与“压缩包”一栏不符；请先点“查看内容” [off] | "
+                                         "解压选中的文件 [off] | 打开 [off] | 测试压缩包 [off] | 文件名编码 [off]");
+    QCOMPARE(menu_state(), stale);
+    const QString out = work.filePath(QStringLiteral("stale/out"));
+    p.app.dest->setText(out);
+    select_names(p.app, {readme});
+    for (int i = 0; i < 3; ++i)
+        p.d.expect("warning", QStringLiteral("提示"));
+    const QPoint at = p.app.tree->visualRect(p.app.tree->model()->index(row_of(p.app, readme), 0)).center();
+    QTest::mouseClick(p.app.tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(p.app.tree->viewport(), Qt::LeftButton, {}, at);
+    p.app.extract_selected();
+    p.app.test_archive();
+    QVERIFY(!p.app.busy);
+    QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
+    QCOMPARE(p.boxes().constLast(), QStringLiteral("warning|提示|表中列出的是 sample.zip，与“压缩包”一栏不符；请先点“查看内容”。"));
+    QVERIFY(!QFileInfo::exists(out));
+
+    // "--extract" of another archive while a task runs: the field changes, the table cannot.
+    list(p, archive("zip"));
+    QCOMPARE(menu_state(), usable);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    p.app.run_task(
+        [release]() -> std::any {
+            while (!release->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return {};
+        },
+        [](const std::any &) {});
+    p.app.apply_args({QStringLiteral("--extract"), archive("tar.gz")});
+    QCOMPARE(p.app.arc_path->text(), archive("tar.gz"));
+    release->store(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
+    QCOMPARE(menu_state(), stale);
+    list(p, archive("tar.gz"));
+    QCOMPARE(menu_state(), QStringLiteral("解压选中的文件 | 打开 | 测试压缩包 | 文件名编码 [off]"));
+}
+
+// A long path is cut in its middle, so that its file name stays in sight, and shows whole as
+// the tooltip: in the preview and in the compress list.
+void PreviewMenuTest::long_names_keep_their_end()
+{
+    Page p;
+    const QString name = QStringLiteral("很长的目录名/").repeated(12) + QStringLiteral("最后的文件.txt");
+    p.app._rows->set_rows({{name, 10, 5, QStringLiteral("2024-01-02 10:00")}});
+    QCOMPARE(p.app.tree->textElideMode(), Qt::ElideMiddle);
+    QCOMPARE(p.app.tree->model()->index(0, ListingModel::NAME).data(Qt::ToolTipRole).toString(), name);
+    const QString path = QStringLiteral("/home/user/").append(name);
+    p.app.compress_paths({path});
+    QCOMPARE(p.app.file_list->textElideMode(), Qt::ElideMiddle);
+    QCOMPARE(p.app.file_list->item(0)->toolTip(), path);
+    QCOMPARE(p.app.file_list->item(0)->text(), path);
 }
 
 void PreviewMenuTest::test_action_data()

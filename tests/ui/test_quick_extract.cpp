@@ -19,6 +19,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 using namespace parvela;
 using parvela::testing_support::ScriptedDialogs;
 
@@ -90,6 +95,7 @@ private slots:
     void extract_to_dialog_browse_start_and_cancel();
     void extract_to_dialog_masks_with_stars();
     void extract_to_dialog_start_keeps_its_width();
+    void extract_to_waits_for_a_main_window_task();
     void password_wrong_once_then_right_data();
     void password_wrong_once_then_right();
     void password_refused_in_a_batch_is_reported();
@@ -314,6 +320,39 @@ void ExtractTest::extract_to_dialog_browse_start_and_cancel()
     dlg2->close();
     QCOMPARE(closes2.closes, 1);
     QCOMPARE(app2._busy_ops, 0);
+}
+
+// The extract-to dialog shows the main window; a compression started there outlives the job:
+// the process ends after that task, not in the middle of it.
+void ExtractTest::extract_to_waits_for_a_main_window_task()
+{
+    QTemporaryDir dir;
+    QMainWindow root;
+    CloseCounter closes(&root);
+    ScriptedDialogs d;
+    d.expect("error", QStringLiteral("解压失败"));
+    App app(&root, true, &d);
+    app.extract_ask({dir.filePath(QStringLiteral("notes.txt"))});
+    QDialog *dlg = extract_to_dialog();
+    QVERIFY(dlg);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    bool task_done = false;
+    app.run_task(
+        [release]() -> std::any {
+            while (!release->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return {};
+        },
+        [&task_done](const std::any &) { task_done = true; });
+    dlg->findChild<QPushButton *>(QStringLiteral("start"))->click();
+    QTRY_COMPARE(app._busy_ops, 0);
+    QTest::qWait(600); // past the job window's close after a failure
+    QCOMPARE(closes.closes, 0);
+    QVERIFY(app.busy);
+    release->store(true);
+    QTRY_VERIFY(task_done);
+    QTRY_COMPARE(closes.closes, 1);
+    QVERIFY2(d.problems().isEmpty(), qPrintable(d.problems().join('\n')));
 }
 
 void ExtractTest::password_wrong_once_then_right_data()
