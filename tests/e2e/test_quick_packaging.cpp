@@ -4,6 +4,7 @@
 #include "e2e_util.h"
 #include "engine/archive_kinds.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -37,7 +38,9 @@ private slots:
     void nautilus_script_starts_quick_zip_on_relative_names();
 
 private:
-    QTemporaryDir prefix;
+    // A prefix with a space: the entries must quote the program there, and only there (the
+    // package test sees /usr/bin/parvela without quotes).
+    QTemporaryDir prefix{QDir::tempPath() + QStringLiteral("/parvela prefix-XXXXXX")};
     QString exe;
 };
 
@@ -81,7 +84,7 @@ void PackagingTest::entries_are_installed()
     QCOMPARE(QFileInfo(path).isExecutable(), executable);
     const QString text = QString::fromUtf8(read_all(path));
     QVERIFY2(text.contains(u'"' + exe + u'"'), qPrintable(text)); // the absolute, quoted program path
-    QVERIFY2(!text.contains(QStringLiteral("@PARVELA_EXE@")), qPrintable(text)); // nothing left unconfigured
+    QVERIFY2(!text.contains(QStringLiteral("@PARVELA_EXE")), qPrintable(text)); // nothing left unconfigured
 }
 
 void PackagingTest::every_quick_command_is_in_every_menu_data()
