@@ -5,6 +5,7 @@
 // in this process. With PARVELA_SHOT_DIR set, screenshots of the menu and the submenu (the whole
 // screen, as a popup is a window of its own) are saved there.
 #include "e2e_util.h"
+#include "xvfb_util.h"
 
 #include "../ui/tab_fixtures.h"
 #include "app/startup.h"
@@ -22,10 +23,10 @@
 
 using namespace parvela;
 using namespace tabs_fixtures;
+using e2e::wait_for;
+using e2e::xdo;
 
 namespace {
-
-ToolResult xdo(const QStringList &args) { return tool(QStringLiteral("xdotool"), args); }
 
 void settle(int ms = 300) { QTest::qWait(ms); }
 
@@ -52,8 +53,7 @@ private slots:
     void cleanupTestCase();
 
 private:
-    bool wait_for(const std::function<bool()> &done, int timeout_ms);
-    void shoot(const QString &name);
+    void shoot(const QString &name) { e2e::shoot(name); }
 
     bool have_x;
     QProcess prog;
@@ -95,27 +95,6 @@ void PreviewMenuXvfb::initTestCase()
     root.hide();
 }
 
-bool PreviewMenuXvfb::wait_for(const std::function<bool()> &done, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout_ms) {
-        if (done())
-            return true;
-        QTest::qWait(200);
-    }
-    return done();
-}
-
-void PreviewMenuXvfb::shoot(const QString &name)
-{
-    const QString dir = qEnvironmentVariable("PARVELA_SHOT_DIR");
-    if (dir.isEmpty())
-        return;
-    settle(500);
-    tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), dir + u'/' + name + QStringLiteral(".png")});
-}
-
 void PreviewMenuXvfb::right_click_extracts_the_selected_rows()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -125,7 +104,7 @@ void PreviewMenuXvfb::right_click_extracts_the_selected_rows()
     prog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QString pid;
     auto find_window = [&] {
-        const ToolResult r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
+        const auto r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
                                   QStringLiteral("--name"), QStringLiteral("^Parvela 压缩工具")});
         wid = r.code == 0 ? r.out.trimmed().section(u'\n', 0, 0) : QString();
         return !wid.isEmpty();
@@ -146,7 +125,7 @@ void PreviewMenuXvfb::right_click_extracts_the_selected_rows()
              "no window of our own: another instance keeps taking the command line");
     settle(800); // bringing the window forward re-creates its native window
     QVERIFY(wait_for(find_window, 5000));
-    const ToolResult notice = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+    const auto notice = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
                                    pid, QStringLiteral("--name"), QStringLiteral("^提示$")});
     if (notice.code == 0) {
         xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice.out.trimmed().section(u'\n', 0, 0)});
@@ -157,7 +136,7 @@ void PreviewMenuXvfb::right_click_extracts_the_selected_rows()
     settle(1000); // the listing of "--extract" reaches the table
 
     auto mouse = [&](const QPoint &at, const QStringList &then) {
-        const ToolResult r = xdo(QStringList{QStringLiteral("mousemove"), QStringLiteral("--window"), wid,
+        const auto r = xdo(QStringList{QStringLiteral("mousemove"), QStringLiteral("--window"), wid,
                                              QString::number(at.x()), QString::number(at.y())} +
                                  then);
         QVERIFY2(r.code == 0, qPrintable(r.out));

@@ -2,6 +2,7 @@
 // ZIP, the "需要密码" window found and typed into with xdotool, answered wrong once and right once.
 // The test starts an X server of its own, so no other window of the suite can take the keyboard.
 #include "e2e_util.h"
+#include "xvfb_util.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +13,7 @@
 
 namespace {
 
-bool have(const char *tool) { return !QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(); }
+using e2e::have;
 
 struct Out {
     int code = -1;
@@ -53,7 +54,7 @@ private:
     QString wait_for_new_password_window(const QStringList &old, int timeout_ms);
     void answer(const QString &win, const QString &text);
 
-    QProcess xvfb;
+    e2e::XServer x;
     QProcessEnvironment env;
 };
 
@@ -62,38 +63,13 @@ void PasswordXvfbTest::initTestCase()
     for (const char *t : {"Xvfb", "xdotool", "xdpyinfo", "7zz"})
         if (!have(t))
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(t))));
-    // A display number nobody uses; Xvfb ends at once when the number is taken.
-    for (int n = 73; n < 99; ++n) {
-        const QString display = QStringLiteral(":%1").arg(n);
-        if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
-            QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            continue;
-        xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                            QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
-        if (!xvfb.waitForStarted(5000))
-            continue;
-        env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.insert(QStringLiteral("DISPLAY"), display);
-        for (int i = 0; i < 50 && xvfb.state() == QProcess::Running; ++i) {
-            if (run_tool(QStringLiteral("xdpyinfo"), {}, env, 5000).code == 0)
-                return;
-            QTest::qWait(100);
-        }
-        xvfb.kill();
-        xvfb.waitForFinished(2000);
-    }
-    QFAIL("could not start an X server of our own");
+    QVERIFY2(x.start(QStringLiteral("1024x768"), false), "could not start an X server of our own");
+    env = x.env();
 }
 
 void PasswordXvfbTest::cleanupTestCase()
 {
-    if (xvfb.state() != QProcess::NotRunning) {
-        xvfb.terminate();
-        if (!xvfb.waitForFinished(3000))
-            xvfb.kill();
-    }
+    x.stop();
 }
 
 QStringList PasswordXvfbTest::password_windows()

@@ -4,6 +4,7 @@
 // with the same fonts and size; that copy also checks that nothing is clipped at the minimum
 // size. With PARVELA_SHOT_DIR set, screenshots of both pages at both sizes are saved there.
 #include "e2e_util.h"
+#include "xvfb_util.h"
 
 #include "../ui/tab_fixtures.h"
 #include "app/startup.h"
@@ -35,7 +36,7 @@ struct Spots {
     QPoint tab_c, tab_x, out_path, fmt, compress, arc_path, preview, dest, extract;
 };
 
-ToolResult xdo(const QStringList &args) { return tool(QStringLiteral("xdotool"), args); }
+using e2e::xdo;
 
 void settle(int ms = 300) { QTest::qWait(ms); }
 
@@ -56,9 +57,9 @@ private slots:
 private:
     void click(const QPoint &at);
     void type_into(const QPoint &field, const QString &text);
-    void shoot(const QString &name);
+    void shoot(const QString &name) { e2e::shoot(name, wid); }
     void choose_next_format();
-    bool wait_for(const std::function<bool()> &done, int timeout_ms);
+    bool wait_for(const std::function<bool()> &done, int timeout_ms) { return e2e::wait_for(done, timeout_ms); }
 
     bool have_x;
     Spots spots;
@@ -139,7 +140,7 @@ void TabsRoundTrip::nothing_clipped_at_minimum_size()
 
 void TabsRoundTrip::click(const QPoint &at)
 {
-    const ToolResult r = xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(at.x()),
+    const auto r = xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), wid, QString::number(at.x()),
                               QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
     QVERIFY2(r.code == 0, qPrintable(r.out));
     settle(200);
@@ -153,15 +154,6 @@ void TabsRoundTrip::type_into(const QPoint &field, const QString &text)
     settle(150);
 }
 
-void TabsRoundTrip::shoot(const QString &name)
-{
-    const QString dir = qEnvironmentVariable("PARVELA_SHOT_DIR");
-    if (dir.isEmpty())
-        return;
-    settle(500);
-    tool(QStringLiteral("import"), {QStringLiteral("-window"), wid, dir + u'/' + name + QStringLiteral(".png")});
-}
-
 // From the output field, Tab reaches "浏览" and then the format box, where Down picks the next
 // format as a user would; that runs on_format_change. (Keys, unlike a popup, cannot race the
 // program: they queue.)
@@ -170,18 +162,6 @@ void TabsRoundTrip::choose_next_format()
     click(spots.out_path);
     QCOMPARE(xdo({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Down")}).code, 0);
     settle(300);
-}
-
-bool TabsRoundTrip::wait_for(const std::function<bool()> &done, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout_ms) {
-        if (done())
-            return true;
-        QTest::qWait(200);
-    }
-    return done();
 }
 
 void TabsRoundTrip::round_trip_through_both_pages()
@@ -197,7 +177,7 @@ void TabsRoundTrip::round_trip_through_both_pages()
     prog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QString pid;
     auto find_window = [&] {
-        const ToolResult r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
+        const auto r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
                                   QStringLiteral("--name"), QStringLiteral("^Parvela 压缩工具")});
         wid = r.code == 0 ? r.out.trimmed().section(u'\n', 0, 0) : QString();
         return !wid.isEmpty();
@@ -221,14 +201,14 @@ void TabsRoundTrip::round_trip_through_both_pages()
     settle(800);
     QVERIFY(wait_for(find_window, 5000));
     // A build without 7z or ZIP AES support opens its notice first; it is answered like a user would.
-    const ToolResult notice = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+    const auto notice = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
                                    pid, QStringLiteral("--name"), QStringLiteral("^提示$")});
     if (notice.code == 0) {
         xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice.out.trimmed().section(u'\n', 0, 0)});
         xdo({QStringLiteral("key"), QStringLiteral("Return")});
         settle(300);
     }
-    const ToolResult focused = xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), wid});
+    const auto focused = xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), wid});
     QVERIFY2(focused.code == 0, qPrintable(wid + QStringLiteral(": ") + focused.out));
     shoot(QStringLiteral("compress-780x580"));
 
@@ -255,7 +235,7 @@ void TabsRoundTrip::round_trip_through_both_pages()
         click(spots.compress);
         const bool packed = wait_for(
                      [&] {
-                         const ToolResult t = r.format == u"TAR.GZ"
+                         const auto t = r.format == u"TAR.GZ"
                                                   ? tool(QStringLiteral("tar"), {QStringLiteral("-tzf"), archive})
                                                   : tool(sevenzip(), {QStringLiteral("l"), QStringLiteral("-ba"), archive});
                          return QFileInfo::exists(archive) && t.code == 0 && t.out.contains(names.at(1));

@@ -2,6 +2,7 @@
 // server: the main window of a window instance, and the job window and password question of a
 // quick command. The picture in the property is compared with the icon the program ships.
 #include "e2e_util.h"
+#include "xvfb_util.h"
 
 #include <QFileInfo>
 #include <QImage>
@@ -12,7 +13,7 @@
 
 namespace {
 
-bool have(const char *tool) { return !QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(); }
+using e2e::have;
 
 QByteArray tool_out(const QString &program, const QStringList &args, const QProcessEnvironment &env,
                     const QString &cwd = {})
@@ -62,7 +63,7 @@ private slots:
 
 private:
     QStringList visible_windows(qint64 pid);
-    QProcess xvfb;
+    e2e::XServer x;
     QProcessEnvironment env;
     QTemporaryDir work;
 };
@@ -73,40 +74,14 @@ void WindowIconXvfbTest::initTestCase()
         if (!have(t))
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(t))));
     QVERIFY(work.isValid());
-    for (int n = 61; n < 73; ++n) {
-        const QString display = QStringLiteral(":%1").arg(n);
-        if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
-            QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            continue;
-        xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                            QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24")});
-        if (!xvfb.waitForStarted(5000))
-            continue;
-        env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.insert(QStringLiteral("DISPLAY"), display);
-        for (int i = 0; i < 50 && xvfb.state() == QProcess::Running; ++i) {
-            QProcess probe;
-            probe.setProcessEnvironment(env);
-            probe.start(QStringLiteral("xdpyinfo"), QStringList{});
-            if (probe.waitForFinished(5000) && probe.exitCode() == 0)
-                return;
-            QTest::qWait(100);
-        }
-        xvfb.kill();
-        xvfb.waitForFinished(2000);
-    }
-    QFAIL("could not start an X server of our own");
+    // No window manager: the property is the program's own, not one a manager made.
+    QVERIFY2(x.start(QStringLiteral("1024x768"), false), "could not start an X server of our own");
+    env = x.env();
 }
 
 void WindowIconXvfbTest::cleanupTestCase()
 {
-    if (xvfb.state() != QProcess::NotRunning) {
-        xvfb.terminate();
-        if (!xvfb.waitForFinished(3000))
-            xvfb.kill();
-    }
+    x.stop();
 }
 
 QStringList WindowIconXvfbTest::visible_windows(qint64 pid)
@@ -157,20 +132,8 @@ void WindowIconXvfbTest::every_window_shows_the_program_icon()
         app.waitForFinished(5000);
     });
 
-    QElapsedTimer t;
-    t.start();
-    bool seen = false;
     // Generous: a start that loads the CJK fonts on two loaded cores can take many seconds.
-    while (!seen && t.elapsed() < 45000) {
-        seen = !tool_out(QStringLiteral("xdotool"),
-                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                          QString::number(app.processId()), QStringLiteral("--name"), wait_for},
-                         env)
-                    .trimmed()
-                    .isEmpty();
-        if (!seen)
-            QTest::qWait(100);
-    }
+    const bool seen = e2e::wait_for([&] { return !e2e::windows_of(app.processId(), wait_for, env).isEmpty(); }, 45000);
     QVERIFY2(seen, qPrintable(QStringLiteral("no window titled ") + wait_for));
     // The other windows of the moment follow; a sanitized build on loaded cores can map the job
     // window well after the question.

@@ -52,13 +52,13 @@ inline bool wait_for(const std::function<bool()> &done, int timeout_ms)
     return done();
 }
 
-// An X server of the test's own, `size` like "1366x768", with openbox on it when installed.
-// env() is the environment for programs shown there.
+// An X server of the test's own, `size` like "1366x768", with openbox on it when installed and
+// asked for. env() is the environment for programs shown there.
 class XServer {
 public:
     ~XServer() { stop(); }
 
-    bool start(const QString &size)
+    bool start(const QString &size, bool window_manager = true)
     {
         for (int n = 61; n < 90; ++n) {
             const QString display = QStringLiteral(":%1").arg(n);
@@ -76,7 +76,7 @@ public:
             if (wait_for([&] { return _xvfb.state() == QProcess::Running &&
                                       x_tool(QStringLiteral("xdpyinfo"), {}, _env, 5000).code == 0; },
                          5000)) {
-                if (have("openbox")) {
+                if (window_manager && have("openbox")) {
                     _wm.setProcessEnvironment(_env);
                     _wm.start(QStringLiteral("openbox"), QStringList{});
                     _wm.waitForStarted(5000);
