@@ -1,4 +1,5 @@
 #pragma once
+// The rows of an archive listing, as the ZIP, 7z and tar listers give them to the extract tab.
 #include <QString>
 #include <optional>
 #include <vector>
