@@ -15,7 +15,6 @@
 #include "ui/listing_model.h"
 
 #include <QApplication>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QTabWidget>
 #include <QTreeView>
@@ -45,7 +44,6 @@ private:
     QProcessEnvironment env;  // that of the program running now
     QTemporaryDir work;
     QString zip, long_name;
-    QPoint arc_field;
     QList<QPoint> rows; // centre of each row's name, in the main window
 };
 
@@ -82,7 +80,6 @@ void NewUserXvfb::initTestCase()
         const QRect cell = app.tree->visualRect(app._rows->index(r, ListingModel::NAME));
         rows << app.tree->viewport()->mapTo(&root, QPoint(cell.left() + 40, cell.center().y()));
     }
-    arc_field = app.arc_path->mapTo(&root, app.arc_path->rect().center());
     root.hide();
 
     // As outside GNOME and KDE, with nobody's own choices of programs and no browser to fall to.
@@ -188,23 +185,30 @@ void NewUserXvfb::first_use()
     const QString box = wait_window(QStringLiteral("^出错$"), 30000);
     e2e::shoot(QStringLiteral("ux-3-no-program"), {}, env);
     QVERIFY2(!box.isEmpty(), "no word when nothing can open the entry");
-    xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}, env);
-    xdo({QStringLiteral("key"), QStringLiteral("Return")}, env);
-    QTest::qWait(500);
+    auto dismiss = [&](const QString &id) {
+        xdo({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}, env);
+        xdo({QStringLiteral("key"), QStringLiteral("Return")}, env);
+        return e2e::wait_for([&] { return e2e::windows_of(prog.processId(), QStringLiteral("^出错$"), env).isEmpty(); },
+                             10000);
+    };
+    QVERIFY2(dismiss(box), "the box does not go");
 
-    // Half an archive in the field, listed: it fails, the rows stay, and their menu no longer acts.
+    // A second start puts half an archive in the field; its listing fails, the rows stay, and
+    // their menu no longer acts.
     QByteArray half = read_file(zip);
     half.truncate(half.size() / 2);
     const QString broken = write_file(work.filePath(QStringLiteral("half.zip")), half);
-    click(arc_field);
-    xdo({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}, env);
-    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("4"), broken}, env);
-    xdo({QStringLiteral("key"), QStringLiteral("Return")}, env);
+    QCOMPARE(e2e::run({QStringLiteral("--extract"), broken}, env).code, 0);
     const QString failed = wait_window(QStringLiteral("^出错$"), 30000);
     QVERIFY2(!failed.isEmpty(), "the failed listing shows no box");
-    xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), failed}, env);
-    xdo({QStringLiteral("key"), QStringLiteral("Return")}, env);
+    QVERIFY2(dismiss(failed), "the box does not go");
     QTest::qWait(500);
+    // _focus made the window anew.
+    QVERIFY(e2e::wait_for([&] {
+        wid = e2e::windows_of(prog.processId(), QStringLiteral("^Parvela 压缩工具"), env).value(0);
+        return !wid.isEmpty();
+    }, 5000));
+    QVERIFY(!QFileInfo::exists(work.filePath(QStringLiteral("sample_解压"))));
     click(rows[0]);
     click(rows[0], QStringLiteral("3"));
     e2e::shoot(QStringLiteral("ux-1-stale-menu"), {}, env);
