@@ -455,8 +455,10 @@ static sz::Result extract_shared(const sz::Run &how, const QString &archive, con
     }
     std::optional<sz::Result> failed;
     QByteArray err;
+    bool cut = false;
     for (auto &r : running) {
         sz::Result one = r->result();
+        cut = cut || one.err_cut;
         if (!one.err.isEmpty())
             err += one.err.endsWith('\n') ? one.err : one.err + '\n';
         if (!failed && (one.crashed || one.exit_code != 0 || !one.started))
@@ -464,6 +466,7 @@ static sz::Result extract_shared(const sz::Run &how, const QString &archive, con
     }
     sz::Result all = failed ? *failed : sz::Result{};
     all.err = err;
+    all.err_cut = cut; // one run's messages were cut: so are all of them
     return all;
 }
 
