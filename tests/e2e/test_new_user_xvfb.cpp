@@ -185,11 +185,18 @@ void NewUserXvfb::first_use()
     const QString box = wait_window(QStringLiteral("^出错$"), 30000);
     e2e::shoot(QStringLiteral("ux-3-no-program"), {}, env);
     QVERIFY2(!box.isEmpty(), "no word when nothing can open the entry");
+    // On a loaded machine a key can reach the box before it has the focus: try again until it goes.
     auto dismiss = [&](const QString &id) {
-        xdo({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}, env);
-        xdo({QStringLiteral("key"), QStringLiteral("Return")}, env);
-        return e2e::wait_for([&] { return e2e::windows_of(prog.processId(), QStringLiteral("^出错$"), env).isEmpty(); },
-                             10000);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            xdo({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}, env);
+            xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}, env);
+            QTest::qWait(300);
+            xdo({QStringLiteral("key"), QStringLiteral("Return")}, env);
+            if (e2e::wait_for([&] { return e2e::windows_of(prog.processId(), QStringLiteral("^出错$"), env).isEmpty(); },
+                              3000))
+                return true;
+        }
+        return false;
     };
     QVERIFY2(dismiss(box), "the box does not go");
 
