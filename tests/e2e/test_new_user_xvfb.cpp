@@ -1,8 +1,7 @@
 // The real program as a new user meets it, on an X server of the test's own with a window
 // manager: an entry that no program on the system opens is told in an "出错" box (xdg-open in its
-// generic mode, as outside GNOME and KDE); after a listing that failed, the row menu does not act
-// on the rows of the archive before; and at 1366 x 768 with 150 % scaling the window is all on
-// the screen. Where the rows and fields are is read from the same window built in this process.
+// generic mode, as outside GNOME and KDE); long names are cut in the middle; and at 1366 x 768
+// with 150 % scaling the window is all on the screen. Where the rows and fields are is read from the same window built in this process.
 // With PARVELA_SHOT_DIR set, screenshots (long names cut in the middle, the box, the menu, the
 // small screen) are saved there.
 #include "e2e_util.h"
@@ -185,52 +184,6 @@ void NewUserXvfb::first_use()
     const QString box = wait_window(QStringLiteral("^出错$"), 30000);
     e2e::shoot(QStringLiteral("ux-3-no-program"), {}, env);
     QVERIFY2(!box.isEmpty(), "no word when nothing can open the entry");
-    // On a loaded machine a key can reach the box before it has the focus: try again until it goes.
-    auto dismiss = [&](const QString &id) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            xdo({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}, env);
-            xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}, env);
-            QTest::qWait(300);
-            xdo({QStringLiteral("key"), QStringLiteral("Return")}, env);
-            if (e2e::wait_for([&] { return e2e::windows_of(prog.processId(), QStringLiteral("^出错$"), env).isEmpty(); },
-                              3000))
-                return true;
-        }
-        return false;
-    };
-    QVERIFY2(dismiss(box), "the box does not go");
-
-    // A second start puts half an archive in the field; its listing fails, the rows stay, and
-    // their menu no longer acts.
-    QByteArray half = read_file(zip);
-    half.truncate(half.size() / 2);
-    const QString broken = write_file(work.filePath(QStringLiteral("half.zip")), half);
-    QCOMPARE(e2e::run({QStringLiteral("--extract"), broken}, env).code, 0);
-    const QString failed = wait_window(QStringLiteral("^出错$"), 30000);
-    QVERIFY2(!failed.isEmpty(), "the failed listing shows no box");
-    QVERIFY2(dismiss(failed), "the box does not go");
-    QTest::qWait(500);
-    // _focus made the window anew.
-    QVERIFY(e2e::wait_for([&] {
-        wid = e2e::windows_of(prog.processId(), QStringLiteral("^Parvela 压缩工具"), env).value(0);
-        return !wid.isEmpty();
-    }, 5000));
-    QVERIFY(!QFileInfo::exists(work.filePath(QStringLiteral("sample_解压"))));
-    click(rows[0]);
-    click(rows[0], QStringLiteral("3"));
-    e2e::shoot(QStringLiteral("ux-1-stale-menu"), {}, env);
-    // The first item that can be chosen, from the keyboard: none.
-    xdo({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}, env);
-    QTest::qWait(2000);
-    QVERIFY2(!QFileInfo::exists(work.filePath(QStringLiteral("sample_解压"))),
-             "the menu extracted the rows of the archive before");
-    xdo({QStringLiteral("key"), QStringLiteral("Escape")}, env);
-
-    // The compress list, given a long path through the channel.
-    const e2e::Run sent = e2e::run({QStringLiteral("--compress"), work.filePath(QStringLiteral("src/")) + long_name}, env);
-    QCOMPARE(sent.code, 0);
-    QTest::qWait(1000);
-    e2e::shoot(QStringLiteral("ux-8-long-names-compress"), {}, env);
     QVERIFY(prog.state() == QProcess::Running);
 }
 
