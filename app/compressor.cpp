@@ -1,5 +1,6 @@
 // Parvela's entry point: settles the process's role from its command line and runs the GUI.
 #include "engine/constants.h"
+#include "engine/fs_util.h"
 #include "app/instance_channel.h"
 #include "app/startup.h"
 #include "app/update_check.h"
@@ -77,6 +78,7 @@ public:
 int main(int argc, char **argv)
 {
     settle_local_time();
+    raise_open_file_limit();
     if (!HAS_TK()) {
         std::cout << missing_toolkit_line().toStdString() << std::endl;
         return 1;

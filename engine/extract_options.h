@@ -6,8 +6,11 @@
 #include <QStringList>
 
 #include <vector>
+#include <memory>
 
 namespace parvela {
+
+class Destination;
 
 // How a ZIP archive's names that carry neither the UTF-8 flag nor a Unicode Path field become
 // text. `Auto` is the archive-wide guess of _zip_entry_names; each other value reads every such
@@ -49,6 +52,9 @@ struct ExtractOptions {
     // When given, receives the entries an extraction wrote under another name, in archive order
     // (ZIP and tar; 7-Zip's own output is not renamed).
     std::vector<RenamedEntry> *renamed = nullptr;
+    // The destination opened already, by a caller that checked the folder it opened (a folder
+    // named after the archive must not be a link); otherwise the extraction opens it itself.
+    std::shared_ptr<Destination> into;
 };
 
 // What the user is told about the entries written under another name: a line for each (the

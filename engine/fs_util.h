@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -69,6 +71,56 @@ inline bool open_source_file(QFile &f, QIODevice::OpenMode mode, QString &why)
         return false;
     }
     return true;
+#endif
+}
+
+#ifndef _WIN32
+// A new open file of what `fd` (opened from `path`) reads, with a file position of its own: a
+// further reader of an archive opened once at the start reads that same file, even after a name
+// (its own included) was given to another file meanwhile. -1 with errno set when it cannot be.
+inline int reopen_for_reading(int fd, const QString &path)
+{
+    struct stat want {};
+    if (::fstat(fd, &want) != 0)
+        return -1;
+    int again = ::open(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), O_RDONLY | O_CLOEXEC);
+    if (again < 0) // no /proc: by name, and only when the name still leads to that file
+        again = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat got {};
+    if (again >= 0 && (::fstat(again, &got) != 0 || got.st_dev != want.st_dev || got.st_ino != want.st_ino)) {
+        ::close(again);
+        errno = ESTALE;
+        return -1;
+    }
+    return again;
+}
+
+// The name a child process opens the file of this process's descriptor `fd` by (opened from
+// `path`): the descriptor's own entry in /proc, so that the child reads the file opened here;
+// `path` itself where there is no /proc.
+inline QString child_path(int fd, const QString &path)
+{
+    const QString via = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+    return QFileInfo::exists(via) ? via : path;
+}
+#endif
+
+// Raises this process's soft limit of open files to its hard limit, where the system allows it: the
+// usual soft limit of 1,024 is a guard for programs that still use select(), which this one does
+// not, and an extraction with a worker per core (and 7-Zip, which inherits it) is kept inside it
+// only by holding few descriptors, not by the limit. At most 65,536: some containers set a hard
+// limit of a billion, and children that close every descriptor up to the limit would crawl.
+inline void raise_open_file_limit()
+{
+#ifndef _WIN32
+    rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return;
+    const rlim_t want = std::min<rlim_t>(lim.rlim_max, 65536);
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = want;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
 #endif
 }
 

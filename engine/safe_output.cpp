@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -62,19 +63,82 @@ QStringList with_names_taken(QStringList parts, const Make &make)
 
 } // namespace
 
+// `dest` and the folders above it that do not exist yet, deepest first.
+static QStringList missing_folders(const QString &dest)
+{
+    QStringList out;
+    QString p = QDir::cleanPath(QFileInfo(dest.isEmpty() ? QStringLiteral(".") : dest).absoluteFilePath());
+    while (!QFileInfo::exists(p) && !QFileInfo(p).isSymLink()) {
+        out << p;
+        const QString up = QFileInfo(p).path();
+        if (up == p)
+            break;
+        p = up;
+    }
+    return out;
+}
+
+void Destination::remove_made() const
+{
+    // A folder that is no longer empty (or no longer a folder) stays, and so do the ones above it.
+    for (const QString &p : _made)
+        if (!QDir().rmdir(p))
+            return;
+}
+
+void Destination::refuse_archive(const QString &shown)
+{
+    std::lock_guard<std::mutex> lock(_m);
+    if (!_refused.contains(shown))
+        _refused << shown;
+}
+
+void Destination::throw_if_refused() const
+{
+    std::lock_guard<std::mutex> lock(_m);
+    if (_refused.isEmpty())
+        return;
+    // As bsdtar does: the archive stays, the other entries are extracted, and the run fails.
+    throw ArchiveError::naming(QStringLiteral("Refusing to overwrite %1: it is the archive being extracted"),
+                               {_refused.join(QStringLiteral(", "))});
+}
+
 #ifdef _WIN32
 
 static std::wstring wide(const QString &p) { return QDir::toNativeSeparators(p).toStdWString(); }
+
+std::shared_ptr<Destination> Destination::open(const QString &path, bool named_here)
+{
+    std::shared_ptr<Destination> d(new Destination);
+    d->_path = path;
+    d->_made = missing_folders(path);
+    make_dest(path);
+    if (named_here && QFileInfo(path).isSymLink())
+        throw DestinationIsLink(QStringLiteral("it is a link to another place"), QDir::toNativeSeparators(path));
+    return d;
+}
+
+Destination::~Destination() = default;
+void Destination::reading(int) {}
+
+OutputFolders::OutputFolders(std::shared_ptr<Destination> dest) : _destination(std::move(dest)), _dest(_destination->path()) {}
 
 OutputFolders::OutputFolders(QString dest) : _dest(std::move(dest)) {}
 
 OutputFolders::~OutputFolders() = default;
 
+Destination &OutputFolders::destination()
+{
+    if (!_destination)
+        _destination = Destination::open(_dest);
+    return *_destination;
+}
+
 // Walks dest\parts[0]\..., creating folders; returns the last folder's path.
 QString OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &shown)
 {
     if (!_dest_made) {
-        make_dest(_dest);
+        destination();
         _dest_made = true;
     }
     if (n > 0 && _last.size() == n && std::equal(parts.begin(), parts.begin() + n, _last.begin()))
@@ -187,27 +251,143 @@ void ExtractionJournal::settle(qint64, OutputFolders &, const std::function<QStr
                                const std::function<bool(const QStringList &)> &)
 {
 }
-bool _folder_tells_case(const QString &) { return false; }
+bool _folder_tells_case(const Destination &) { return false; }
+// No identity is kept on Windows: what is copied from a file written is found by its name.
+std::optional<std::pair<quint64, quint64>> SafeOutput::identity() const
+{
+    return std::pair<quint64, quint64>(0, 0);
+}
 
 #else
 
 static QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+std::shared_ptr<Destination> Destination::open(const QString &path, bool named_here)
+{
+    std::shared_ptr<Destination> d(new Destination);
+    d->_path = path;
+    d->_made = missing_folders(path);
+    const QString shown = QDir::toNativeSeparators(path.isEmpty() ? QStringLiteral(".") : path);
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (named_here) {
+        // The folders above are the user's, reached as the user set them up; the last one is
+        // made here (or was made by an earlier run) and is never followed when it is a link.
+        const QString up = QFileInfo(path).path();
+        make_dest(up);
+        if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0 && errno != EEXIST)
+            throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create the folder ") + shown);
+        flags |= O_NOFOLLOW;
+    } else {
+        make_dest(path);
+    }
+    d->_fd = ::open(QFile::encodeName(path.isEmpty() ? QStringLiteral(".") : path).constData(), flags);
+    if (d->_fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (named_here && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw DestinationIsLink(QStringLiteral("it is a link to another place"), shown);
+        throw ArchiveError(errno_text(err), QStringLiteral("Cannot open the folder ") + shown);
+    }
+    return d;
+}
+
+Destination::~Destination()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+void Destination::reading(int archive_fd)
+{
+    struct stat st {};
+    if (fstat(archive_fd, &st) != 0)
+        return;
+    _archive = true;
+    _archive_dev = quint64(st.st_dev);
+    _archive_ino = quint64(st.st_ino);
+}
+
+OutputFolders::OutputFolders(std::shared_ptr<Destination> dest)
+    : _destination(std::move(dest)), _dest(_destination->path())
+{
+    _dest_fd = _destination->fd();
+}
+
 OutputFolders::OutputFolders(QString dest) : _dest(std::move(dest)) {}
 
-OutputFolders::~OutputFolders()
+OutputFolders::~OutputFolders() { forget_open(); }
+
+Destination &OutputFolders::destination()
 {
-    forget_open();
-    if (_dest_fd >= 0)
-        close(_dest_fd);
+    if (!_destination) {
+        _destination = Destination::open(_dest);
+        _dest_fd = _destination->fd();
+    }
+    return *_destination;
 }
 
 void OutputFolders::forget_open()
 {
     for (int fd : _open)
-        close(fd);
+        if (fd >= 0)
+            close(fd);
     _open.clear();
+    _open_count = 0;
     _last.clear();
+}
+
+// How many of the folders on the way down stay open: enough for the trees archives hold, few
+// enough that every worker of an extraction of a very deep tree stays far below the usual limit
+// of 1,024 descriptors.
+static constexpr qsizetype kOpenFolders = 16;
+
+void OutputFolders::keep_open(int fd)
+{
+    _open.push_back(fd);
+    ++_open_count;
+    trim_open(_open.size() - 1);
+}
+
+// Closes the shallowest folders kept open, but never the one at `keep`, until few enough are.
+void OutputFolders::trim_open(size_t keep)
+{
+    for (size_t i = 0; i < _open.size() && _open_count > kOpenFolders; ++i)
+        if (i != keep && _open[i] >= 0) {
+            close(_open[i]);
+            _open[i] = -1;
+            --_open_count;
+        }
+}
+
+int OutputFolders::open_level(qsizetype n, const QString &shown)
+{
+    if (n == 0)
+        return _dest_fd;
+    if (_open[size_t(n - 1)] >= 0)
+        return _open[size_t(n - 1)];
+    // Walked down again from the deepest folder above that is still open (or dest), never
+    // following a link; the folder reached becomes the shallowest one kept open.
+    qsizetype from = n - 1;
+    while (from > 0 && _open[size_t(from - 1)] < 0)
+        --from;
+    int fd = from ? _open[size_t(from - 1)] : _dest_fd;
+    bool own = false;
+    for (qsizetype i = from; i < n; ++i) {
+        const int next = openat(fd, QFile::encodeName(_last[i]).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        if (own)
+            close(fd);
+        if (next < 0) {
+            forget_open();
+            throw ArchiveError(errno_text(err), QStringLiteral("Cannot open the folder for ") + shown);
+        }
+        fd = next;
+        own = true;
+    }
+    _open[size_t(n - 1)] = fd;
+    ++_open_count;
+    trim_open(size_t(n - 1));
+    return fd;
 }
 
 // Opens dest/parts[0]/.../parts[n-1] as a folder, creating what is missing, each component with
@@ -216,26 +396,24 @@ void OutputFolders::forget_open()
 // by folder), and is then one open away instead of a walk down from dest.
 int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &shown)
 {
-    if (_dest_fd < 0) {
-        make_dest(_dest);
-        _dest_fd = ::open(QFile::encodeName(_dest.isEmpty() ? QStringLiteral(".") : _dest).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (_dest_fd < 0)
-            throw ArchiveError(errno_text(errno), QStringLiteral("Cannot open the folder ") + _dest);
-    }
+    if (_dest_fd < 0)
+        destination();
     if (n == 0)
         return _dest_fd;
     qsizetype kept = 0;
     while (kept < n && kept < _last.size() && _last[kept] == parts[kept])
         ++kept;
     if (kept == n && kept == _last.size())
-        return _open.back();
+        return open_level(n, shown);
     while (_last.size() > kept) {
-        close(_open.back());
+        if (_open.back() >= 0) {
+            close(_open.back());
+            --_open_count;
+        }
         _open.pop_back();
         _last.removeLast();
     }
-    int fd = kept ? _open.back() : _dest_fd;
+    int fd = open_level(kept, shown);
     constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (qsizetype i = kept; i < n; ++i) {
         const QByteArray name = QFile::encodeName(parts[i]);
@@ -268,8 +446,8 @@ int OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &
             throw ArchiveError::naming(QStringLiteral("Cannot write %1: %2 is not a folder (") + errno_text(err) + u')',
                                        {shown, parts.mid(0, i + 1).join(u'/')});
         }
-        _open.push_back(next);
         _last.push_back(parts[i]);
+        keep_open(next);
         fd = next;
     }
     return fd;
@@ -301,7 +479,8 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts, unsigned
     };
     // A new file is created exclusively. An existing one is replaced by a new file rather than
     // truncated, as unzip does: its other hard links (which may be outside dest) keep their
-    // bytes, and ext4 does not hold the close until a truncated file's data is on disk.
+    // bytes, and ext4 does not hold the close until a truncated file's data is on disk. The new
+    // file is written under a scratch name and renamed over the old one once whole.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // The mode is given when the file is made, not set afterwards: no call more per file, and
     // the system applies the umask. The descriptor is writable whatever the mode says.
@@ -316,13 +495,22 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts, unsigned
             fail(ELOOP);
         if (!S_ISREG(st.st_mode))
             fail(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
-        if (folders._journal) {
-            fd = open_scratch(dir, mode);
-            replacing = fd >= 0;
-        } else {
-            if (unlinkat(dir, leaf.constData(), 0) != 0)
-                fail(errno);
-            fd = openat(dir, leaf.constData(), flags, mode_t(mode));
+        if (folders.destination().is_archive(quint64(st.st_dev), quint64(st.st_ino))) {
+            // The archive being read stays: this entry is left out, and named at the end.
+            folders.destination().refuse_archive(_shown);
+            _refused = true;
+            return;
+        }
+        fd = open_scratch(dir, mode);
+        replacing = fd >= 0;
+        if (replacing && !folders._journal) {
+            _own_dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+            if (_own_dir < 0) {
+                const int err = errno;
+                close(fd);
+                unlinkat(dir, _scratch.constData(), 0);
+                fail(err);
+            }
         }
     }
     if (fd < 0)
@@ -347,6 +535,14 @@ void SafeOutput::open(OutputFolders &folders, const QStringList &parts, unsigned
     }
 }
 
+std::optional<std::pair<quint64, quint64>> SafeOutput::identity() const
+{
+    struct stat st {};
+    if (_refused || _fd < 0 || fstat(_fd, &st) != 0)
+        return std::nullopt;
+    return std::pair<quint64, quint64>(quint64(st.st_dev), quint64(st.st_ino));
+}
+
 // A new file beside the one to be replaced, under a name no entry gives (a hidden name of a
 // fixed short length, so that even a name of the longest length can be replaced).
 int SafeOutput::open_scratch(int dir, unsigned mode)
@@ -362,13 +558,20 @@ int SafeOutput::open_scratch(int dir, unsigned mode)
 
 SafeOutput::~SafeOutput()
 {
-    // A replacement left half-written stays under its scratch name: settle() decides.
+    // A replacement left half-written stays under its scratch name: settle() decides. Without a
+    // journal it is removed, and the file it was to replace stays.
     if (_fd >= 0)
         close(_fd);
+    if (_own_dir >= 0) {
+        unlinkat(_own_dir, _scratch.constData(), 0);
+        close(_own_dir);
+    }
 }
 
 void SafeOutput::write(const char *data, qint64 n)
 {
+    if (_refused)
+        return;
     while (n > 0) {
         const ssize_t w = ::write(_fd, data, size_t(n));
         if (w < 0 && errno == EINTR)
@@ -382,6 +585,8 @@ void SafeOutput::write(const char *data, qint64 n)
 
 void SafeOutput::skip(qint64 n)
 {
+    if (_refused)
+        return;
     const off_t at = lseek(_fd, 0, SEEK_CUR);
     // ftruncate makes the hole: the file ends at the new offset even when nothing follows.
     if (at < 0 || ftruncate(_fd, at + off_t(n)) != 0 || lseek(_fd, at + off_t(n), SEEK_SET) < 0)
@@ -408,6 +613,8 @@ bool OutputFolders::open_to_read(const QStringList &parts, QFile &file)
 
 void SafeOutput::finish(std::optional<qint64> mtime)
 {
+    if (_refused)
+        return;
     if (mtime) {
         // On the open descriptor: nothing here can be redirected through a link.
         struct timespec times[2];
@@ -421,6 +628,16 @@ void SafeOutput::finish(std::optional<qint64> mtime)
     _fd = -1;
     if (rc != 0)
         throw ArchiveError(errno_text(errno), QStringLiteral("Cannot write ") + _shown);
+    if (_own_dir >= 0) {
+        const int dir = std::exchange(_own_dir, -1);
+        const int moved = renameat(dir, _scratch.constData(), dir, _leaf.constData());
+        const int err = errno;
+        if (moved != 0)
+            unlinkat(dir, _scratch.constData(), 0);
+        close(dir);
+        if (moved != 0)
+            throw ArchiveError(errno_text(err), QStringLiteral("Cannot replace ") + _shown);
+    }
     if (_replacing) {
         _replacing->whole = true;
         _journal->replaced(_dir, *std::exchange(_replacing, std::nullopt));
@@ -432,6 +649,11 @@ void SafeOutput::discard() noexcept
     if (_fd >= 0)
         close(_fd);
     _fd = -1;
+    if (_own_dir >= 0) { // a replacement without a journal: its scratch goes, the file stays
+        unlinkat(_own_dir, _scratch.constData(), 0);
+        close(std::exchange(_own_dir, -1));
+        return;
+    }
     if (_dir < 0)
         return;
     const QByteArray &leaf = _replacing ? _replacing->scratch : _leaf;
@@ -472,8 +694,16 @@ void ExtractionJournal::replaced(int dir, const Replacement &r)
     if (mine == _pending.end() || earlier_open || !_settled(r.entry))
         return; // renamed by settle()
     const QByteArray leaf = QFile::encodeName(r.parts.back());
-    if (!is_same(dir, r.scratch, r.dev, r.ino) || renameat(dir, r.scratch.constData(), dir, leaf.constData()) != 0)
-        throw ArchiveError(errno_text(errno), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
+    if (!is_same(dir, r.scratch, r.dev, r.ino))
+        throw ArchiveError(QStringLiteral("it was replaced meanwhile"), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
+    if (renameat(dir, r.scratch.constData(), dir, leaf.constData()) != 0) {
+        // Not left behind under its scratch name (a sticky folder refuses to replace another
+        // user's file, for one): the entry fails, the file there stays.
+        const int err = errno;
+        unlinkat(dir, r.scratch.constData(), 0);
+        _pending.erase(mine);
+        throw ArchiveError(errno_text(err), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
+    }
     _pending.erase(mine);
 }
 
@@ -493,8 +723,14 @@ void ExtractionJournal::commit(OutputFolders &walker, const Replacement &r, bool
     }
     const QByteArray leaf = QFile::encodeName(r.parts.back());
     int rc = -1;
-    if (is_same(dir, r.scratch, r.dev, r.ino))
+    if (is_same(dir, r.scratch, r.dev, r.ino)) {
         rc = keep ? renameat(dir, r.scratch.constData(), dir, leaf.constData()) : unlinkat(dir, r.scratch.constData(), 0);
+        if (rc != 0 && keep) {
+            const int err = errno;
+            unlinkat(dir, r.scratch.constData(), 0);
+            errno = err;
+        }
+    }
     const int err = errno;
     close(dir);
     if (rc != 0 && keep)
@@ -548,12 +784,9 @@ void ExtractionJournal::settle(qint64 last, OutputFolders &walker, const std::fu
         throw *failure;
 }
 
-bool _folder_tells_case(const QString &dest)
+bool _folder_tells_case(const Destination &dest)
 {
-    const int dir = ::open(QFile::encodeName(dest.isEmpty() ? QStringLiteral(".") : dest).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
+    const int dir = dest.fd();
     bool tells = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         QByteArray name = ".parvela-case-";
@@ -575,7 +808,6 @@ bool _folder_tells_case(const QString &dest)
         tells = found != 0 && err == ENOENT;
         break;
     }
-    close(dir);
     return tells;
 }
 

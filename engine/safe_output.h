@@ -4,12 +4,15 @@
 // when something already in dest (left by another archiver, or a tar link) is a link named "a"
 // pointing elsewhere: such a component is refused, never followed. The destination folder itself
 // is the user's choice and may be reached through links.
+#include "engine/archive_error.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +20,58 @@
 namespace parvela {
 
 class ExtractionJournal;
+
+// The destination folder of one extraction, opened once before anything is written. Everything
+// below it is reached from this descriptor for the whole run, by every worker and by the move out
+// of 7-Zip's private folder: a folder renamed away after the check, and a link put in its place,
+// change nothing. It also knows the archive being read, which no entry may replace.
+class Destination {
+public:
+    // Creates `path` (and the folders above it) where missing, and opens it. `named_here`: the
+    // folder's own name was made by the program, not chosen by the user (a folder named after the
+    // archive), so its last component must not be a link: it is created exclusively, or opened
+    // without following a link, and refused (DestinationIsLink) when it is one.
+    static std::shared_ptr<Destination> open(const QString &path, bool named_here = false);
+    ~Destination();
+    Destination(const Destination &) = delete;
+    Destination &operator=(const Destination &) = delete;
+
+    const QString &path() const { return _path; }
+    // The folders open() made, deepest first (an extraction that wrote nothing removes them).
+    const QStringList &made() const { return _made; }
+    // Removes the folders open() made where they are still empty.
+    void remove_made() const;
+#ifndef _WIN32
+    int fd() const { return _fd; }
+#endif
+
+    // The archive being read, by the descriptor it was opened with: an entry that would replace
+    // it is refused, and the rest extracted.
+    void reading(int archive_fd);
+    bool is_archive(quint64 dev, quint64 ino) const { return _archive && _archive_dev == dev && _archive_ino == ino; }
+    void refuse_archive(const QString &shown);
+    // After the extraction: fails naming the entries refused because they would have replaced
+    // the archive.
+    void throw_if_refused() const;
+
+private:
+    Destination() = default;
+    QString _path;
+    QStringList _made;
+#ifndef _WIN32
+    int _fd = -1;
+#endif
+    bool _archive = false;
+    quint64 _archive_dev = 0, _archive_ino = 0;
+    mutable std::mutex _m;
+    QStringList _refused;
+};
+
+// Destination::open with `named_here`: the folder is a link.
+class DestinationIsLink : public ArchiveError {
+public:
+    using ArchiveError::ArchiveError;
+};
 
 // The folders of one extraction as one thread writes into them. The destination is made and
 // opened once, and the folder of the last file stays open: archives list the files of a folder
@@ -26,12 +81,16 @@ class ExtractionJournal;
 // folder it opened without following links stays the right one. Not shared between threads.
 class OutputFolders {
 public:
+    // Below a destination opened already (the same one for every worker of an extraction).
+    explicit OutputFolders(std::shared_ptr<Destination> dest);
+    // Below `dest`, opened (and created where missing) when first needed.
     explicit OutputFolders(QString dest);
     ~OutputFolders();
     OutputFolders(const OutputFolders &) = delete;
     OutputFolders &operator=(const OutputFolders &) = delete;
 
     const QString &dest() const { return _dest; }
+    Destination &destination();
     // Creates the folders dest/parts[0]/parts[1]/... (dest too, when missing). Throws
     // ArchiveError when a component is a link or not a folder.
     void make(const QStringList &parts);
@@ -85,18 +144,27 @@ private:
     bool _dest_made = false;
 #else
     int folder(const QStringList &parts, qsizetype n, const QString &shown);
-    int _dest_fd = -1;
-    std::vector<int> _open; // dest/_last[0], dest/_last[0]/_last[1], ...
+    int _dest_fd = -1; // the Destination's own
+    // dest/_last[0], dest/_last[0]/_last[1], ...: only the deepest few stay open (-1 for the
+    // others), so that a tree a thousand folders deep costs a worker no more descriptors than a
+    // flat one.
+    std::vector<int> _open;
+    qsizetype _open_count = 0;
     void forget_open();
+    void keep_open(int fd);
+    void trim_open(size_t keep);
+    // The descriptor of dest/_last[0..n), reopened from the deepest one still open when closed.
+    int open_level(qsizetype n, const QString &shown);
 #endif
+    std::shared_ptr<Destination> _destination;
     QString _dest;
     QStringList _last; // the parts of the folder kept open
 };
 
-// Whether the file system of the folder `dest` (which exists) tells names apart that differ only
+// Whether the file system of the folder `dest` tells names apart that differ only
 // in case: a scratch file is made there and looked up under its name in capitals. False where
 // that cannot be found out (so that callers stay on the safe side) and on Windows.
-bool _folder_tells_case(const QString &dest);
+bool _folder_tells_case(const Destination &dest);
 
 // What the workers of one extraction made below its destination, so that the result is the one a
 // plain loop over the entries would leave, however the workers ran:
@@ -195,10 +263,15 @@ public:
     // replace another is dropped (ExtractionJournal) rather than put in its place.
     void discard() noexcept;
 
+    // The file written, by device and inode (for what is copied from it later); nothing when the
+    // entry was refused (it would have replaced the archive being read), which writes nothing.
+    std::optional<std::pair<quint64, quint64>> identity() const;
+
 private:
     void open(OutputFolders &folders, const QStringList &parts, unsigned mode);
 
     QString _shown; // the path below dest, for messages
+    bool _refused = false;
 #ifdef _WIN32
     void *_h = nullptr;
 #else
@@ -209,6 +282,10 @@ private:
     int _dir = -1; // the folder's descriptor, the OutputFolders' own (-1 once that may be gone)
     QByteArray _leaf;
     quint64 _dev = 0, _ino = 0;
+    // Without a journal, a file that replaces one is written under a scratch name too and renamed
+    // over it when whole: another extraction into the same folder at the same time never sees a
+    // name missing in between (nor fails with "File exists" in its place).
+    int _own_dir = -1;
     QByteArray _scratch;
     std::optional<ExtractionJournal::Replacement> _replacing;
     int open_scratch(int dir, unsigned mode);

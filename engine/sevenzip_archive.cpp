@@ -60,16 +60,75 @@ static void refuse_non_archive(const QString &src)
         throw ArchiveError(QStringLiteral("this is a folder, not an archive"), last_component(src));
 }
 
-static std::vector<sz::Entry> list_entries(const QString &src, const std::optional<QString> &password)
+// The archive opened once at the start of an extraction: 7-Zip reads it by the name of this
+// descriptor, so that every run (the listing, the extraction, a run again) reads this same file,
+// whatever is given its name meanwhile (an entry of the same name, moved next to it).
+namespace {
+class Held7z {
+public:
+    explicit Held7z(const QString &src)
+    {
+        refuse_non_archive(src);
+#ifdef _WIN32
+        _read_as = absolute(src);
+#else
+        _fd = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC);
+        if (_fd < 0)
+            throw ArchiveError(QString::fromLocal8Bit(std::strerror(errno)), QStringLiteral("Cannot open ") + src);
+        _read_as = child_path(_fd, absolute(src));
+#endif
+    }
+    ~Held7z()
+    {
+#ifndef _WIN32
+        ::close(_fd);
+#endif
+    }
+    Held7z(const Held7z &) = delete;
+    Held7z &operator=(const Held7z &) = delete;
+
+    const QString &read_as() const { return _read_as; }
+    // Tells `dest` which file no entry may replace.
+    void guard(Destination &dest) const
+    {
+#ifndef _WIN32
+        dest.reading(_fd);
+#else
+        (void)dest;
+#endif
+    }
+
+private:
+    QString _read_as;
+#ifndef _WIN32
+    int _fd = -1;
+#endif
+};
+} // namespace
+
+// A run's output as if 7-Zip had been given the archive's own name: its messages name the file
+// it opened, and they are shown (and looked at for their words) with the name the user knows.
+static sz::Result as_named(sz::Result r, const QString &read_as, const QString &src)
 {
-    refuse_non_archive(src);
+    const QByteArray via = QFile::encodeName(QDir::toNativeSeparators(read_as));
+    const QByteArray own = QFile::encodeName(QDir::toNativeSeparators(absolute(src)));
+    if (via != own) {
+        r.err.replace(via, own);
+        r.out.replace(via, own);
+    }
+    return r;
+}
+
+// `read_as`: the name 7-Zip opens the archive `src` by.
+static std::vector<sz::Entry> list_entries(const QString &src, const QString &read_as, const std::optional<QString> &password)
+{
     sz::Run how;
-    how.args = sz::list_args(absolute(src));
+    how.args = sz::list_args(read_as);
     how.password = password;
     how.utc = true;
     sz::SltParser parser;
     how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
-    sz::check(sz::run(how), src, password.has_value());
+    sz::check(as_named(sz::run(how), read_as, src), src, password.has_value());
     return parser.finish();
 }
 
@@ -87,6 +146,12 @@ static qint64 solid_blocks(const QString &src, const std::optional<QString> &pas
     how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
     const sz::Result r = sz::run(how);
     return sz::failure(r, src, password.has_value()) ? 0 : blocks;
+}
+
+static std::vector<sz::Entry> list_entries(const QString &src, const std::optional<QString> &password)
+{
+    refuse_non_archive(src);
+    return list_entries(src, absolute(src), password);
 }
 
 static void open_list(QTemporaryFile &f)
@@ -232,9 +297,38 @@ static QString key_of(const QStringList &parts)
     return key;
 }
 
+// Whether the name of a file on disk (one component) is the one 7-Zip's listing shows as
+// `listed`: the same characters, except that where the listing shows '_' the disk may hold a line
+// break (which the listing cannot show), and a carriage return that ended the name may be missing
+// from the listing (its parser takes it for the end of the line).
+static bool shown_as(QStringView disk, QStringView listed)
+{
+    if (disk.size() == listed.size() + 1 && disk.endsWith(u'\r'))
+        disk.chop(1);
+    if (disk.size() != listed.size())
+        return false;
+    for (qsizetype i = 0; i < disk.size(); ++i)
+        if (disk[i] != listed[i] && !(listed[i] == u'_' && disk[i] == u'\n'))
+            return false;
+    return true;
+}
+
+static bool shown_as(const QStringList &disk, const QStringList &listed)
+{
+    if (disk.size() != listed.size())
+        return false;
+    for (qsizetype i = 0; i < disk.size(); ++i)
+        if (!shown_as(disk[i], listed[i]))
+            return false;
+    return true;
+}
+
 // Which of what 7-Zip wrote may be moved into the destination: the entries whose names the
-// skip rule takes, compared in the form the listing shows them, and the folders above them.
-// Links and special files were never to be extracted (-snl- keeps 7-Zip from making links).
+// skip rule takes, and the folders above them. Names on disk are looked up in the form the
+// listing shows them and then compared with the names listed character by character, so that
+// "todo\n.txt" on disk is the entry listed as "todo_.txt", but "notes\n.txt" (which 7-Zip made
+// of "../notes\n.txt") is not the entry "notes_.txt". Links and special files were never to be
+// extracted (-snl- keeps 7-Zip from making links).
 class Wanted {
 public:
     void add(const QStringList &parts, bool folder, std::optional<qint64> size = std::nullopt)
@@ -244,13 +338,13 @@ public:
         QString key = key_of(parts);
         if (!folder && size)
             _sizes.insert(key, *size);
-        (folder ? _folders : _files).insert(key);
+        note(folder ? _folders : _files, key, parts);
         // The folders above, up to one already known (and with it all above it).
         for (qsizetype up = parts.size() - 1; up > 0; --up) {
             key.truncate(key.lastIndexOf(u'/'));
-            if (_folders.contains(key))
+            const QStringList above = parts.mid(0, up);
+            if (!note(_folders, key, above))
                 break;
-            _folders.insert(key);
         }
     }
     // A file whose size on disk is not the one the listing gives: 7-Zip stopped while writing it.
@@ -263,18 +357,18 @@ public:
     {
         const QString key = key_of(parts);
         // An empty folder of an archive that sets no attributes is listed as no folder.
-        return _files.contains(key) || (folder && _folders.contains(key));
+        return holds(_files, key, parts) || (folder && holds(_folders, key, parts));
     }
     // Whether one of `names` (keys as add() makes them, case folded) is the name of something
     // wanted, or `above` (their folders) the name of a wanted file. Without case, as some file
     // systems compare names.
     bool meets(const QSet<QString> &names, const QSet<QString> &above) const
     {
-        for (const QString &k : _folders)
-            if (names.contains(k.toCaseFolded()))
+        for (auto it = _folders.cbegin(); it != _folders.cend(); ++it)
+            if (names.contains(it.key().toCaseFolded()))
                 return true;
-        for (const QString &k : _files) {
-            const QString f = k.toCaseFolded();
+        for (auto it = _files.cbegin(); it != _files.cend(); ++it) {
+            const QString f = it.key().toCaseFolded();
             if (names.contains(f) || above.contains(f))
                 return true;
         }
@@ -282,9 +376,60 @@ public:
     }
 
 private:
-    QSet<QString> _files, _folders;
+    using Names = QHash<QString, QList<QStringList>>; // by key, the names listed
+    // False when that name was noted already.
+    static bool note(Names &in, const QString &key, const QStringList &parts)
+    {
+        QList<QStringList> &listed = in[key];
+        if (listed.contains(parts))
+            return false;
+        listed << parts;
+        return true;
+    }
+    static bool holds(const Names &in, const QString &key, const QStringList &parts)
+    {
+        const auto it = in.constFind(key);
+        if (it == in.cend())
+            return false;
+        for (const QStringList &listed : *it)
+            if (shown_as(parts, listed))
+                return true;
+        return false;
+    }
+    Names _files, _folders;
     QHash<QString, qint64> _sizes;
 };
+
+// The names an entry the listing shows as `listed` may have on its own: every '_' may be a line
+// break, and a carriage return may have ended it. Each '_' both ways for up to 8 of them (256
+// names); beyond that, the name with all of them one way or the other. For leaving out an entry
+// refused because of its form ("../x", "/x"): every one of these names has that form too.
+static QStringList forms_of(const QString &listed)
+{
+    QList<qsizetype> at;
+    for (qsizetype i = 0; i < listed.size(); ++i)
+        if (listed[i] == u'_')
+            at << i;
+    QStringList out;
+    if (at.size() <= 8) {
+        for (quint32 mask = 0; mask < (1u << at.size()); ++mask) {
+            QString name = listed;
+            for (qsizetype b = 0; b < at.size(); ++b)
+                if (mask & (1u << b))
+                    name[at[b]] = u'\n';
+            out << name;
+        }
+    } else {
+        QString all = listed;
+        all.replace(u'_', u'\n');
+        out << listed << all;
+    }
+    const qsizetype n = out.size();
+    for (qsizetype i = 0; i < n; ++i)
+        if (!out[i].endsWith(u'\r'))
+            out << out[i] + u'\r';
+    return out;
+}
 
 // A run of 7-Zip on a thread of its own; stopped and waited for when it goes out of scope
 // before its result was taken.
@@ -391,7 +536,7 @@ static RefusedBy7z refused_by_7z(const sz::Result &r)
 
 // Writes the 7z entry `name` into `folders` at `parts` (a part the destination refuses under its
 // Windows name, see SafeOutput), its data taken from 7-Zip's standard output.
-static void extract_one_through_stdout(const QString &src, const QString &type, const QString &name,
+static void extract_one_through_stdout(const QString &src, const QString &read_as, const QString &type, const QString &name,
                                        const std::optional<QString> &pw, OutputFolders &folders, const QStringList &parts,
                                        std::optional<qint64> mtime)
 {
@@ -402,7 +547,7 @@ static void extract_one_through_stdout(const QString &src, const QString &type, 
     list.close();
     SafeOutput out(folders, parts);
     sz::Run how;
-    how.args = sz::extract_to_stdout_args(absolute(src), type, list.fileName());
+    how.args = sz::extract_to_stdout_args(read_as, type, list.fileName());
     how.password = pw;
     std::exception_ptr failed;
     how.on_output = [&](const QByteArray &chunk) {
@@ -415,7 +560,7 @@ static void extract_one_through_stdout(const QString &src, const QString &type, 
         }
     };
     how.stop = [&] { return bool(failed); };
-    const sz::Result r = sz::run(how);
+    const sz::Result r = as_named(sz::run(how), read_as, src);
     if (failed)
         std::rethrow_exception(failed);
     sz::check(r, src, pw.has_value());
@@ -470,11 +615,16 @@ static sz::Result extract_shared(const sz::Run &how, const QString &archive, con
     return all;
 }
 
+static void extract_chosen(const QString &src, const Held7z &held, const std::shared_ptr<Destination> &into,
+                           const std::vector<sz::Entry> &entries, const QStringList &names,
+                           const std::optional<QString> &pw, ProgressFn progress,
+                           std::vector<RenamedEntry> *renamed);
+
 void extract_7z(const QString &src, const QString &dest, const std::optional<QString> &password,
                 ProgressFn progress, const ExtractOptions &options)
 {
     require_7z();
-    refuse_non_archive(src);
+    const Held7z held(src);
     const auto pw = given(password);
 
     if (!options.only.everything()) {
@@ -482,10 +632,12 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         // the one way of extracting named entries: the same rules, byte progress, and every
         // chosen entry must come out. A name with a line break cannot go into 7-Zip's list file.
         QStringList names;
-        for (const sz::Entry &e : list_entries(src, pw))
+        const std::vector<sz::Entry> entries = list_entries(src, held.read_as(), pw);
+        for (const sz::Entry &e : entries)
             if (!e.folder && options.only.contains(e.path) && !e.path.contains(u'\n') && !e.path.contains(u'\r'))
                 names << e.path;
-        extract_7z_entries(src, dest, names, password, std::move(progress), options.renamed);
+        extract_chosen(src, held, options.into ? options.into : Destination::open(dest), entries, names, pw,
+                       std::move(progress), options.renamed);
         return;
     }
 
@@ -497,11 +649,13 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     const int cores = worker_count();
     constexpr qint64 SIDE_BY_SIDE_FROM = 4 * 1048576;
     const bool may_share = cores >= 2 && QFileInfo(src).size() >= SIDE_BY_SIDE_FROM;
-    sz::Staging staging(dest);
+    const std::shared_ptr<Destination> into = options.into ? options.into : Destination::open(dest);
+    held.guard(*into);
+    sz::Staging staging(into);
     // Where the destination ignores case, the later of two files whose names differ only in
     // case is left out of 7-Zip's run (it would replace the earlier) and written afterwards
     // under a numbered name (CaseClaims).
-    CaseClaims claims(_folder_tells_case(dest));
+    CaseClaims claims(_folder_tells_case(*into));
     struct Numbered {
         QString name, written_as;
         std::optional<qint64> mtime;
@@ -509,7 +663,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     std::vector<Numbered> numbered;
     QHash<QString, std::optional<qint64>> times; // of the files, for those written one at a time
     sz::Run how;
-    how.args = sz::extract_args(absolute(src), QString());
+    how.args = sz::extract_args(held.read_as(), QString());
     how.password = pw;
     how.cwd = staging.child_folder();
     std::optional<RunAside> first;
@@ -529,19 +683,20 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule
         // here is to skip such entries, and links. What it writes of them could take the place
         // of an entry that is moved (or of a folder above one), so they are left out of its work
-        // where the listing names them as they are (a name with a line break it shows
-        // otherwise, and cannot be put in a list file); whatever it writes all the same is not
-        // moved. A link or a special file that shares no name with what is moved changes
+        // (a refused name in every form the listing may stand for: it shows a line break as '_';
+        // names with a line break or a carriage return are given on the command line, as no
+        // list file can hold them); whatever it writes all the same is not moved. A link or a special file that shares no name with what is moved changes
         // nothing: 7-Zip makes no links (-snl-), and what it writes in their place stays behind.
-        QStringList excluded;
+        QStringList excluded, excluded_breaks; // the second on the command line: no list file holds them
         bool rewritten = false;
         QSet<QString> refused, above_refused;
         for (const sz::Entry &e : entries) {
             const bool safe = _safe_join(QStringLiteral("."), e.path).has_value();
             if (!safe || e.link || e.special) {
-                if (e.path.contains(u'\n') || e.path.contains(u'\r'))
-                    continue;
-                excluded << e.path;
+                // A link's name is left out only as listed: a pattern could take a wanted file
+                // with it. A name 7-Zip rewrites is left out in every form it may have.
+                for (const QString &name : safe ? QStringList{e.path} : forms_of(e.path))
+                    (name.contains(u'\n') || name.contains(u'\r') ? excluded_breaks : excluded) << name;
                 rewritten = rewritten || !safe;
                 const QStringList parts = parts_of(e.path);
                 QString key = key_of(parts).toCaseFolded();
@@ -585,13 +740,17 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                 first->stop();
                 staging.clear();
             }
-            how.args = sz::extract_args(absolute(src), list.fileName());
+            how.args = sz::extract_args(held.read_as(), list.fileName());
+            const qsizetype end = how.args.indexOf(QStringLiteral("--"));
+            for (const QString &name : excluded_breaks)
+                how.args.insert(end, QStringLiteral("-x!") + name);
             r = sz::run(how);
         } else if (!first) {
             r = sz::run(how);
         } else {
             r = first->result();
         }
+        r = as_named(std::move(r), held.read_as(), src);
     } catch (...) {
         // The archive could not be read (or the list not written): the destination stays as it was.
         if (first)
@@ -621,7 +780,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     staging.move_into_destination(std::cref(wanted));
     // One at a time, 7-Zip writing each to its standard output: the files it could not name, and
     // the numbered ones. Both are told (ExtractOptions::renamed).
-    OutputFolders folders(dest);
+    OutputFolders folders(into);
     std::vector<RenamedEntry> renamed;
     struct TellRenamed {
         const ExtractOptions &options;
@@ -646,31 +805,33 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         if (!wanted(parts, false))
             continue;
         const size_t before = folders.renamed().size();
-        extract_one_through_stdout(src, QStringLiteral("7z"), name, pw, folders, parts, times.value(parts.join(u'/')));
+        extract_one_through_stdout(src, held.read_as(), QStringLiteral("7z"), name, pw, folders, parts, times.value(parts.join(u'/')));
         if (folders.renamed().size() > before)
             renamed.push_back({name, folders.renamed().back().written_as, false});
     }
     for (const Numbered &n : numbered) {
         const size_t before = folders.renamed().size();
-        extract_one_through_stdout(src, QStringLiteral("7z"), n.name, pw, folders, parts_of(n.written_as), n.mtime);
+        extract_one_through_stdout(src, held.read_as(), QStringLiteral("7z"), n.name, pw, folders, parts_of(n.written_as), n.mtime);
         renamed.push_back({n.name, folders.renamed().size() > before ? folders.renamed().back().written_as : n.written_as,
                            folders.renamed().size() == before});
     }
+    into->throw_if_refused();
     if (progress)
         progress(0, 0, 0);
 }
 
-// The entries `names` of an archive of `type` extracted by 7-Zip into the private folder and moved
-// from there; every one of them must have been written.
+// The entries `names` of an archive of `type` (read by 7-Zip under the name `read_as`) extracted
+// by 7-Zip into the private folder and moved from there; every one of them must have been written.
 // `sizes`, where known, are the listed sizes of `names`, in order.
-static void extract_named(const QString &src, const QString &type, const QString &dest, const QStringList &names,
+static void extract_named(const QString &src, const QString &read_as, const QString &type,
+                          const std::shared_ptr<Destination> &dest, const QStringList &names,
                           const std::optional<QString> &pw, qint64 bytes, const std::function<void(qint64)> &add,
                           std::vector<RenamedEntry> *renamed, const std::vector<std::optional<qint64>> &sizes = {})
 {
     sz::Staging staging(dest);
     // As in extract_7z: the later of two names that differ only in case where the destination
     // ignores case is written afterwards, numbered.
-    CaseClaims claims(_folder_tells_case(dest));
+    CaseClaims claims(_folder_tells_case(*dest));
     Wanted wanted;
     QStringList run_names;
     std::vector<std::pair<QString, QString>> numbered;
@@ -700,11 +861,11 @@ static void extract_named(const QString &src, const QString &type, const QString
         }
     };
     sz::Run how;
-    how.args = sz::extract_some_args(absolute(src), type, list.fileName());
+    how.args = sz::extract_some_args(read_as, type, list.fileName());
     how.password = pw;
     how.cwd = staging.child_folder();
     how.on_output = [&](const QByteArray &chunk) { parser.feed(chunk); };
-    const sz::Result r = sz::run(how);
+    const sz::Result r = as_named(sz::run(how), read_as, src);
     QSet<QString> moved;
     auto keep = [&](const QStringList &parts, bool folder) {
         if (!wanted(parts, folder))
@@ -731,7 +892,7 @@ static void extract_named(const QString &src, const QString &type, const QString
     OutputFolders folders(dest);
     auto one = [&](const QString &name, const QStringList &parts, bool case_only) {
         const size_t before = folders.renamed().size();
-        extract_one_through_stdout(src, type, name, pw, folders, parts, std::nullopt);
+        extract_one_through_stdout(src, read_as, type, name, pw, folders, parts, std::nullopt);
         moved.insert(sz::listing_form(parts_of(name).join(u'/')));
         const bool refused = folders.renamed().size() > before;
         if (renamed && (refused || case_only))
@@ -752,36 +913,48 @@ static void extract_named(const QString &src, const QString &type, const QString
         add(bytes - reported);
 }
 
-void extract_zip_entries_7z(const QString &src, const QString &dest, const QStringList &names,
-                            const std::optional<QString> &password, qint64 bytes,
+void extract_zip_entries_7z(const QString &src, const std::shared_ptr<Destination> &dest, const QString &read_as,
+                            const QStringList &names, const std::optional<QString> &password, qint64 bytes,
                             const std::function<void(qint64)> &add, std::vector<RenamedEntry> *renamed)
 {
     require_7z();
-    extract_named(src, QStringLiteral("zip"), dest, names, given(password), bytes, add, renamed);
+    extract_named(src, read_as, QStringLiteral("zip"), dest, names, given(password), bytes, add, renamed);
 }
 
-void extract_7z_entries(const QString &src, const QString &dest, const QStringList &names,
-                        const std::optional<QString> &password, ProgressFn progress, std::vector<RenamedEntry> *renamed)
+// The chosen entries of `entries` (the archive's listing), into `into`.
+static void extract_chosen(const QString &src, const Held7z &held, const std::shared_ptr<Destination> &into,
+                           const std::vector<sz::Entry> &entries, const QStringList &names,
+                           const std::optional<QString> &pw, ProgressFn progress,
+                           std::vector<RenamedEntry> *renamed)
 {
-    require_7z();
-    refuse_special_file(src);
-    const auto pw = given(password);
+    held.guard(*into);
     const QSet<QString> chosen(names.begin(), names.end());
     QStringList todo;
     std::vector<std::optional<qint64>> sizes;
     qint64 bytes = 0;
-    for (const sz::Entry &e : list_entries(src, pw)) {
+    for (const sz::Entry &e : entries) {
         if (!chosen.contains(e.path) || e.folder || e.link || e.special || !_safe_join(QStringLiteral("."), e.path))
             continue;
         todo << e.path;
         sizes.push_back(e.size);
         bytes += e.size.value_or(0);
     }
-    make_folders(dest);
     if (todo.isEmpty())
         return;
     Tracker tr(std::move(progress), bytes);
-    extract_named(src, QStringLiteral("7z"), dest, todo, pw, bytes, [&](qint64 n) { tr.add(n); }, renamed, sizes);
+    extract_named(src, held.read_as(), QStringLiteral("7z"), into, todo, pw, bytes, [&](qint64 n) { tr.add(n); },
+                  renamed, sizes);
+    into->throw_if_refused();
+}
+
+void extract_7z_entries(const QString &src, const QString &dest, const QStringList &names,
+                        const std::optional<QString> &password, ProgressFn progress, std::vector<RenamedEntry> *renamed)
+{
+    require_7z();
+    const Held7z held(src);
+    const auto pw = given(password);
+    const std::vector<sz::Entry> entries = list_entries(src, held.read_as(), pw);
+    extract_chosen(src, held, Destination::open(dest), entries, names, pw, std::move(progress), renamed);
 }
 
 void test_zip_entries_7z(const QString &src, const QStringList &names, const std::optional<QString> &password)

@@ -6,9 +6,12 @@
 
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace parvela {
+
+class Destination;
 
 void compress_7z(const QStringList &items, const QString &target,
                  const std::optional<QString> &password = std::nullopt, ProgressFn progress = {});
@@ -30,11 +33,12 @@ void extract_7z_entries(const QString &src, const QString &dest, const QStringLi
                         std::vector<RenamedEntry> *renamed = nullptr);
 
 // Entries of a ZIP archive in compression methods libzip cannot read (LZMA, PPMd, Deflate64, XZ,
-// Zstandard), extracted by 7-Zip into `dest` the way extract_7z does it. `names` are the
+// Zstandard), extracted by 7-Zip into `dest` the way extract_7z does it. 7-Zip reads the archive
+// `src` by the name `read_as` (the descriptor the extraction opened it with). `names` are the
 // entries' names as the archive holds them, each one the skip rule takes; `bytes` their sizes
 // together, handed to `add` as 7-Zip gets through them. Throws ArchiveError.
-void extract_zip_entries_7z(const QString &src, const QString &dest, const QStringList &names,
-                            const std::optional<QString> &password, qint64 bytes,
+void extract_zip_entries_7z(const QString &src, const std::shared_ptr<Destination> &dest, const QString &read_as,
+                            const QStringList &names, const std::optional<QString> &password, qint64 bytes,
                             const std::function<void(qint64)> &add, std::vector<RenamedEntry> *renamed = nullptr);
 
 } // namespace parvela

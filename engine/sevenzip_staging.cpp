@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -47,30 +48,6 @@ static QString private_name()
     return QStringLiteral(".parvela-7z-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
 }
 
-// `dest` and the folders above it that do not exist yet, deepest first.
-static QStringList missing_folders(const QString &dest)
-{
-    QStringList out;
-    QString p = QDir::cleanPath(QFileInfo(dest.isEmpty() ? QStringLiteral(".") : dest).absoluteFilePath());
-    while (!QFileInfo::exists(p) && !QFileInfo(p).isSymLink()) {
-        out << p;
-        const QString up = QFileInfo(p).path();
-        if (up == p)
-            break;
-        p = up;
-    }
-    return out;
-}
-
-// Removes the folders that abandon() leaves behind; a folder that is no longer empty (or no
-// longer a folder) stays, and so do the ones above it.
-static void remove_made(const QStringList &made)
-{
-    for (const QString &p : made)
-        if (!QDir().rmdir(p))
-            return;
-}
-
 static ArchiveError link_in_way(const QString &shown)
 {
     return ArchiveError(QStringLiteral("a symbolic link is in the way inside the destination"),
@@ -80,9 +57,11 @@ static ArchiveError link_in_way(const QString &shown)
 #ifdef _WIN32
 
 // Windows: the same walk by path, a reparse point anywhere below the destination refused.
-Staging::Staging(const QString &dest) : _dest(dest), _made(missing_folders(dest))
+Staging::Staging(const QString &dest) : Staging(Destination::open(dest)) {}
+
+Staging::Staging(std::shared_ptr<Destination> into) : _into(std::move(into)), _dest(_into->path())
 {
-    make_folders(dest);
+    const QString &dest = _dest;
     for (;;) {
         _name = private_name();
         _path = QDir(dest).filePath(_name);
@@ -109,7 +88,7 @@ Staging::~Staging()
     }
     unregister_scratch(_path);
     if (_abandoned)
-        remove_made(_made);
+        _into->remove_made();
 }
 
 QString Staging::child_folder() const { return _path; }
@@ -158,7 +137,7 @@ static void move_level(const std::filesystem::path &from, const QString &to, con
     }
 }
 
-void Staging::move_into_destination(const Keep &keep) { move_level(to_fs(_path), _dest, {}, keep); }
+void Staging::move_into_destination(const Keep &keep) { move_level(to_fs(_path), _into->path(), {}, keep); }
 
 #else
 
@@ -220,30 +199,144 @@ static std::vector<Listed> names_in(int fd, bool &ok)
     return out;
 }
 
-// Empties a folder of this extraction's own, links removed as links.
-static void clear_folder(int fd)
+namespace {
+
+// The folders of a walk down the private folder from its top. Only the deepest few stay open, so
+// that a tree 1,000 folders deep costs no more descriptors than a flat one: a folder closed on
+// the way down is opened again on the way up, through ".." of the folder below it, and must be
+// the same folder (device and inode) as before. Nothing but this process writes in the private
+// folder (mode 0700), and nothing in it is followed when it is a link.
+class FolderStack {
+public:
+    explicit FolderStack(int top) { _levels.push_back(level_of(top, false)); }
+    ~FolderStack()
+    {
+        for (const Level &l : _levels)
+            if (l.own && l.fd >= 0)
+                close(l.fd);
+    }
+    FolderStack(const FolderStack &) = delete;
+    FolderStack &operator=(const FolderStack &) = delete;
+
+    int fd() const { return _levels.back().fd; }
+
+    // Into the folder `name` of the current one; false (staying where it was) when it cannot be
+    // opened.
+    bool enter(const char *name)
+    {
+        const int sub = open_own_folder_at(fd(), name);
+        if (sub < 0)
+            return false;
+        _levels.push_back(level_of(sub, true));
+        ++_open;
+        for (size_t i = 1; _open > kOpen && i + 1 < _levels.size(); ++i)
+            if (_levels[i].fd >= 0) {
+                close(_levels[i].fd);
+                _levels[i].fd = -1;
+                --_open;
+            }
+        return true;
+    }
+
+    // Back into the folder above. Throws ArchiveError when it is not the one left.
+    void leave()
+    {
+        Level below = _levels.back();
+        _levels.pop_back();
+        Level &up = _levels.back();
+        if (up.fd < 0) {
+            const int fd = openat(below.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+                if (fd >= 0)
+                    close(fd);
+                close(below.fd);
+                --_open;
+                throw ArchiveError(QStringLiteral("a folder was moved while it was read"),
+                                   QStringLiteral("Cannot move out of 7-Zip's folder"));
+            }
+            up.fd = fd;
+            ++_open;
+        }
+        close(below.fd);
+        --_open;
+    }
+
+private:
+    static constexpr size_t kOpen = 16;
+    struct Level {
+        int fd;
+        dev_t dev;
+        ino_t ino;
+        bool own;
+    };
+    static Level level_of(int fd, bool own)
+    {
+        struct stat st {};
+        fstat(fd, &st);
+        return {fd, st.st_dev, st.st_ino, own};
+    }
+    std::vector<Level> _levels;
+    size_t _open = 0; // of the levels this walk opened
+};
+
+// Entered on construction, left on destruction (when entered).
+struct Entered {
+    FolderStack &at;
+    bool in;
+    Entered(FolderStack &s, const char *name) : at(s), in(s.enter(name)) {}
+    ~Entered() noexcept(false)
+    {
+        if (!in)
+            return;
+        if (std::uncaught_exceptions() == 0) {
+            at.leave();
+            return;
+        }
+        try { // on the way out of a failure already: that failure is the one told
+            at.leave();
+        } catch (const ArchiveError &) {
+        }
+    }
+};
+
+// Empties the current folder of the walk (one of this extraction's own), links removed as links.
+void clear_level(FolderStack &at)
 {
     bool ok = false;
-    for (const Listed &e : names_in(fd, ok)) {
-        if (unlinkat(fd, e.name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+    for (const Listed &e : names_in(at.fd(), ok)) {
+        if (unlinkat(at.fd(), e.name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
             continue;
-        const int sub = open_own_folder_at(fd, e.name.constData());
-        if (sub < 0)
-            continue;
-        fchmod(sub, 0700); // its entries can be removed
-        clear_folder(sub);
-        close(sub);
-        unlinkat(fd, e.name.constData(), AT_REMOVEDIR);
+        {
+            Entered sub(at, e.name.constData());
+            if (!sub.in)
+                continue;
+            fchmod(at.fd(), 0700); // its entries can be removed
+            clear_level(at);
+        }
+        unlinkat(at.fd(), e.name.constData(), AT_REMOVEDIR);
     }
 }
 
-Staging::Staging(const QString &dest) : _dest(dest), _made(missing_folders(dest))
+} // namespace
+
+// Empties a folder of this extraction's own, links removed as links.
+static void clear_folder(int fd)
 {
-    make_folders(dest);
-    _dest_fd = ::open(QFile::encodeName(dest.isEmpty() ? QStringLiteral(".") : dest).constData(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (_dest_fd < 0)
-        throw ArchiveError(errno_text(errno), QStringLiteral("Cannot open the folder ") + dest);
+    try {
+        FolderStack at(fd);
+        clear_level(at);
+    } catch (const ArchiveError &) {
+        // What is left goes with the private folder's removal, or stays inside it.
+    }
+}
+
+Staging::Staging(const QString &dest) : Staging(Destination::open(dest)) {}
+
+Staging::Staging(std::shared_ptr<Destination> into) : _into(std::move(into)), _dest(_into->path())
+{
+    _dest_fd = _into->fd();
+    const QString &dest = _dest;
     for (;;) {
         _name = private_name();
         const QByteArray n = QFile::encodeName(_name);
@@ -255,17 +348,13 @@ Staging::Staging(const QString &dest) : _dest(dest), _made(missing_folders(dest)
                 const int err = errno;
                 unregister_scratch(QDir(dest).filePath(_name));
                 unlinkat(_dest_fd, n.constData(), AT_REMOVEDIR);
-                close(_dest_fd);
                 throw ArchiveError(errno_text(err), QStringLiteral("Cannot open the folder ") + _name);
             }
             return;
         }
         unregister_scratch(QDir(dest).filePath(_name));
-        if (errno != EEXIST) {
-            const int err = errno;
-            close(_dest_fd);
-            throw ArchiveError(errno_text(err), QStringLiteral("Cannot create a folder in ") + dest);
-        }
+        if (errno != EEXIST)
+            throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create a folder in ") + dest);
     }
 }
 
@@ -279,10 +368,9 @@ Staging::~Staging()
         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
         unlinkat(_dest_fd, n.constData(), AT_REMOVEDIR);
     close(_fd);
-    close(_dest_fd);
     unregister_scratch(QDir(_dest).filePath(_name));
     if (_abandoned)
-        remove_made(_made);
+        _into->remove_made();
 }
 
 void Staging::clear() { clear_folder(_fd); }
@@ -307,13 +395,13 @@ struct Node {
     std::vector<Node> kids;
 };
 
-// What of the folder `fd` (at `parts`, which is given back as it came) is to be moved. False when
-// something in it stays.
-bool scan(int fd, QStringList &parts, const Staging::Keep &keep, std::vector<Node> &out)
+// What of the current folder of the walk (at `parts`, which is given back as it came) is to be
+// moved. False when something in it stays.
+bool scan(FolderStack &at, QStringList &parts, const Staging::Keep &keep, std::vector<Node> &out)
 {
     bool ok = false;
     bool whole = true;
-    for (Listed &e : names_in(fd, ok)) {
+    for (Listed &e : names_in(at.fd(), ok)) {
         const bool dir = e.type == DT_DIR;
         if (!dir && e.type != DT_REG) {
             whole = false;
@@ -327,15 +415,14 @@ bool scan(int fd, QStringList &parts, const Staging::Keep &keep, std::vector<Nod
         }
         Node n{std::move(e.name), parts.takeLast(), dir, true, {}};
         if (dir) {
-            const int sub = open_own_folder_at(fd, n.name.constData());
-            if (sub < 0) {
+            Entered sub(at, n.name.constData());
+            if (!sub.in) {
                 whole = false;
                 continue;
             }
             parts.append(n.leaf);
-            n.whole = scan(sub, parts, keep, n.kids);
+            n.whole = scan(at, parts, keep, n.kids);
             parts.removeLast();
-            close(sub);
             whole = whole && n.whole;
         }
         out.push_back(std::move(n));
@@ -344,7 +431,7 @@ bool scan(int fd, QStringList &parts, const Staging::Keep &keep, std::vector<Nod
 }
 
 // `parts` is given back as it came.
-void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, QStringList &parts)
+void move_level(FolderStack &from, const std::vector<Node> &nodes, OutputFolders &dest, QStringList &parts)
 {
     for (const Node &n : nodes) {
         parts.append(n.leaf);
@@ -354,7 +441,7 @@ void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, Q
         if (n.folder) {
             if (n.whole) {
                 const int dir = dest.folder_fd(parts, shown);
-                if (renameat2(from, n.name.constData(), dir, to.constData(), RENAME_NOREPLACE) == 0)
+                if (renameat2(from.fd(), n.name.constData(), dir, to.constData(), RENAME_NOREPLACE) == 0)
                     continue;
                 // EEXIST: it is there already and is merged (or refused below); EINVAL: a file
                 // system without this kind of rename.
@@ -363,31 +450,30 @@ void move_level(int from, const std::vector<Node> &nodes, OutputFolders &dest, Q
             }
             parts.append(n.leaf);
             dest.make(parts);
-            const int sub = open_own_folder_at(from, n.name.constData());
-            if (sub < 0)
+            Entered sub(from, n.name.constData());
+            if (!sub.in)
                 throw ArchiveError(errno_text(errno), QStringLiteral("Cannot read ") + shown);
-            fchmod(sub, 0700); // moving out of it needs write permission
-            try {
-                move_level(sub, n.kids, dest, parts);
-            } catch (...) {
-                close(sub);
-                throw;
-            }
-            close(sub);
+            fchmod(from.fd(), 0700); // moving out of it needs write permission
+            move_level(from, n.kids, dest, parts);
             parts.removeLast();
             continue;
         }
         const int dir = dest.folder_fd(parts, shown);
         // As a ZIP entry is written: a link or a non-file in the way is refused, an existing
-        // file replaced (a new file takes its name; its other hard links keep their bytes).
+        // file replaced (a new file takes its name; its other hard links keep their bytes), but
+        // never the archive being read.
         struct stat st {};
         if (fstatat(dir, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode))
                 throw link_in_way(shown);
             if (!S_ISREG(st.st_mode))
                 throw ArchiveError(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST), QStringLiteral("Cannot create ") + shown);
+            if (dest.destination().is_archive(quint64(st.st_dev), quint64(st.st_ino))) {
+                dest.destination().refuse_archive(shown);
+                continue;
+            }
         }
-        if (renameat(from, n.name.constData(), dir, to.constData()) != 0)
+        if (renameat(from.fd(), n.name.constData(), dir, to.constData()) != 0)
             throw ArchiveError(errno_text(errno), QStringLiteral("Cannot create ") + shown);
     }
 }
@@ -398,9 +484,13 @@ void Staging::move_into_destination(const Keep &keep)
 {
     std::vector<Node> nodes;
     QStringList parts;
-    scan(_fd, parts, keep, nodes);
-    OutputFolders dest(_dest);
-    move_level(_fd, nodes, dest, parts);
+    {
+        FolderStack at(_fd);
+        scan(at, parts, keep, nodes);
+    }
+    OutputFolders dest(_into);
+    FolderStack from(_fd);
+    move_level(from, nodes, dest, parts);
 }
 
 #endif

@@ -10,11 +10,19 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+
+namespace parvela {
+class Destination;
+}
 
 namespace parvela::sevenzip {
 
 class Staging {
 public:
+    // The private folder in the destination opened already (everything below it reached from
+    // there, the move out of the private folder included). Throws ArchiveError.
+    explicit Staging(std::shared_ptr<Destination> dest);
     // Creates `dest` when missing, and the private folder in it. Throws ArchiveError.
     explicit Staging(const QString &dest);
     // Removes the private folder and whatever is still in it, never following a link; after
@@ -47,14 +55,14 @@ public:
     void abandon() { _abandoned = true; }
 
 private:
+    std::shared_ptr<Destination> _into;
     QString _dest;
     QString _name;        // of the private folder, in dest
-    QStringList _made;    // the folders of dest's path that did not exist, deepest first
     bool _abandoned = false;
 #ifdef _WIN32
     QString _path;
 #else
-    int _dest_fd = -1;
+    int _dest_fd = -1; // the Destination's own
     int _fd = -1;
 #endif
 };

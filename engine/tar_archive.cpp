@@ -205,11 +205,16 @@ public:
     // sizes beside an extraction, which checks it.
     // With `cancel`, the inflating thread runs on spare time only and stops, failing the read,
     // once *cancel is set.
-    explicit GunzipSource(const QString &path, bool verify = true, const std::atomic<bool> *cancel = nullptr)
+    // `fd` (taken over), when not -1: the archive as this reader's own open file, read instead
+    // of opening `path`.
+    explicit GunzipSource(const QString &path, bool verify = true, const std::atomic<bool> *cancel = nullptr, int fd = -1)
         : file_(path), in_(1 << 16), cancel_(cancel)
     {
-        if (!file_.open(QIODevice::ReadOnly))
+        if (fd >= 0 ? !file_.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) : !file_.open(QIODevice::ReadOnly)) {
+            if (fd >= 0)
+                ::close(fd);
             throw tar_error(path, file_.errorString());
+        }
         if (inflateInit2(&zs_, 15 + 16) != Z_OK)
             throw ArchiveError(QStringLiteral("cannot start gzip decompression"));
         ready_ = true;
@@ -236,6 +241,13 @@ public:
         QFile f(path);
         return f.open(QIODevice::ReadOnly) && f.read(2) == QByteArray("\x1f\x8b", 2);
     }
+#ifndef _WIN32
+    static bool is_gzip(int fd)
+    {
+        char magic[2] = {};
+        return ::pread(fd, magic, 2, 0) == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
+    }
+#endif
 
     // Up to 1 MiB of tar data in *buf (valid until the next call); 0 at the end of the last gzip
     // member; -1 on failure. Inflating runs a few MiB ahead on a thread of its own, so that it
@@ -484,6 +496,19 @@ struct StoppableFile {
 // A reader for plain, gzip, bzip2, xz (and whatever else libarchive recognises) tar, the
 // compression told from the data.
 struct TarReader {
+    struct OwnFd {
+        int fd = -1;
+        OwnFd() = default;
+        OwnFd(OwnFd &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
+        OwnFd &operator=(OwnFd &&) = delete;
+        ~OwnFd()
+        {
+#ifndef _WIN32
+            if (fd >= 0)
+                ::close(fd);
+#endif
+        }
+    } own; // libarchive's reader of a descriptor leaves it open
     std::unique_ptr<GunzipSource> gz;      // outlive the archive that reads from them
     std::unique_ptr<StoppableFile> file;
     Reader a;
@@ -511,13 +536,26 @@ struct TarReader {
     }
 };
 
-// `verify` false and `cancel`: see GunzipSource.
-TarReader open_reader(const QString &src, bool verify = true, const std::atomic<bool> *cancel = nullptr)
+// `verify` false and `cancel`: see GunzipSource. `held`, when not -1: the archive opened once at
+// the start of the extraction, which this reader reads (an open file of its own of that file)
+// instead of opening `src` again.
+TarReader open_reader(const QString &src, bool verify = true, const std::atomic<bool> *cancel = nullptr, int held = -1)
 {
-    refuse_special_file(src);
-    if (QFileInfo(src).isDir())
-        throw tar_error(src, QStringLiteral("this is a folder, not an archive"));
+    if (held < 0) {
+        refuse_special_file(src);
+        if (QFileInfo(src).isDir())
+            throw tar_error(src, QStringLiteral("this is a folder, not an archive"));
+    }
+    int fd = -1;
+#ifndef _WIN32
+    if (held >= 0) {
+        fd = reopen_for_reading(held, src);
+        if (fd < 0)
+            throw tar_error(src, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+#endif
     TarReader r;
+    r.own.fd = fd; // until a reader takes it over
     r.a.reset(archive_read_new());
     if (!r.a)
         throw ArchiveError(QStringLiteral("out of memory"));
@@ -527,19 +565,30 @@ TarReader open_reader(const QString &src, bool verify = true, const std::atomic<
     // No header character set is named: told to convert, libarchive drops a name that does not
     // convert altogether. The names' bytes are taken as they are and decoded by TarReader::names.
     int rc = ARCHIVE_OK;
-    if (GunzipSource::is_gzip(src)) {
-        r.gz = std::make_unique<GunzipSource>(src, verify, cancel);
+#ifndef _WIN32
+    const bool gzip = fd >= 0 ? GunzipSource::is_gzip(fd) : GunzipSource::is_gzip(src);
+#else
+    const bool gzip = GunzipSource::is_gzip(src);
+#endif
+    if (gzip) {
+        r.gz = std::make_unique<GunzipSource>(src, verify, cancel, std::exchange(r.own.fd, -1));
         rc = archive_read_open(a, r.gz.get(), nullptr, gunzip_read, nullptr);
     } else if (cancel) {
         r.file = std::make_unique<StoppableFile>();
         r.file->file.setFileName(src);
         r.file->cancel = cancel;
-        if (!r.file->file.open(QIODevice::ReadOnly))
+        const bool opened = fd >= 0 ? r.file->file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)
+                                    : r.file->file.open(QIODevice::ReadOnly);
+        if (opened)
+            r.own.fd = -1;
+        if (!opened)
             throw tar_error(src, r.file->file.errorString());
         archive_read_set_callback_data(a, r.file.get());
         archive_read_set_read_callback(a, &StoppableFile::read);
         archive_read_set_skip_callback(a, &StoppableFile::skip);
         rc = archive_read_open1(a);
+    } else if (fd >= 0) {
+        rc = archive_read_open_fd(a, fd, 1 << 16);
     } else {
 #ifdef _WIN32
         rc = archive_read_open_filename_w(a, reinterpret_cast<const wchar_t *>(src.utf16()), 1 << 16);
@@ -585,6 +634,20 @@ public:
     explicit LinkTargets(TarReader &r) : _r(r) {}
     void add(const QString &name, qint64 size) { _sizes.insert(parts_of(name).join(u'/'), size); }
     bool has(const QString &name) const { return _sizes.contains(parts_of(name).join(u'/')); }
+    // The file this extraction wrote for `name` (device and inode): a hard link is a copy of
+    // that file only, never of whatever is found under its name when the link comes.
+    void wrote(const QString &name, std::optional<std::pair<quint64, quint64>> id)
+    {
+        if (id)
+            _files.insert(parts_of(name).join(u'/'), *id);
+        else
+            _files.remove(parts_of(name).join(u'/'));
+    }
+    std::optional<std::pair<quint64, quint64>> file_of(const QString &name) const
+    {
+        const auto it = _files.constFind(parts_of(name).join(u'/'));
+        return it == _files.constEnd() ? std::nullopt : std::optional<std::pair<quint64, quint64>>(*it);
+    }
 
     // Whether `e` is a hard link to a plain member met before.
     bool links_to_one(archive_entry *e) const
@@ -614,6 +677,7 @@ public:
 private:
     TarReader &_r;
     QHash<QString, qint64> _sizes;
+    QHash<QString, std::pair<quint64, quint64>> _files;
 };
 
 // A member without a readable name fails the operation: skipping it would lose it unseen.
@@ -896,6 +960,42 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
     }
 }
 
+namespace {
+
+// The archive opened once for an extraction (POSIX; on Windows every reader opens it by name).
+struct HeldTar {
+    int fd = -1;
+    explicit HeldTar(const QString &src)
+    {
+        refuse_special_file(src);
+        if (QFileInfo(src).isDir())
+            throw tar_error(src, QStringLiteral("this is a folder, not an archive"));
+#ifndef _WIN32
+        fd = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw tar_error(src, QString::fromLocal8Bit(std::strerror(errno)));
+#endif
+    }
+    ~HeldTar()
+    {
+#ifndef _WIN32
+        ::close(fd);
+#endif
+    }
+    HeldTar(const HeldTar &) = delete;
+    HeldTar &operator=(const HeldTar &) = delete;
+    void guard(Destination &dest) const
+    {
+#ifndef _WIN32
+        dest.reading(fd);
+#else
+        (void)dest;
+#endif
+    }
+};
+
+} // namespace
+
 void extract_tar(const QString &src, const QString &dest, ProgressFn progress, const ExtractOptions &options)
 {
     // The total is the sum of the members' sizes, known for a compressed tar only after a pass
@@ -905,6 +1005,9 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
     // no core is free, the extraction goes as fast as without it, and should it end first it
     // knows the total itself and stops the pass.
     const Utf8Names utf8_names;
+    // The archive is opened once, here: both readers read this file, whatever is given its name
+    // meanwhile (a member of the same name, extracted next to it).
+    const HeldTar held(src);
     std::atomic<qint64> scanned{-1};
     std::atomic<bool> stop{false};
     std::thread scan;
@@ -916,7 +1019,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             const Utf8Names utf8_names;
             run_on_spare_time();
             try {
-                TarReader r = open_reader(src, false, &stop); // the extraction checks the CRC
+                TarReader r = open_reader(src, false, &stop, held.fd); // the extraction checks the CRC
                 LinkTargets seen(r);
                 qint64 sum = 0;
                 while (archive_entry *e = next_member(r, src)) {
@@ -958,14 +1061,15 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
     };
 
     // An archive that cannot be opened leaves no destination folder behind.
-    TarReader r = open_reader(src);
-    make_folders(dest);
-    OutputFolders folders(dest);
+    TarReader r = open_reader(src, true, nullptr, held.fd);
+    const std::shared_ptr<Destination> into = options.into ? options.into : Destination::open(dest);
+    held.guard(*into);
+    OutputFolders folders(into);
     archive *a = r.a.get();
     std::vector<char> buf;
     LinkTargets written(r); // the plain files this extraction wrote, for the hard links to them
     qint64 sizes = 0;    // of what was written so far: the total, once at the end
-    CaseClaims claims(_folder_tells_case(dest));
+    CaseClaims claims(_folder_tells_case(*into));
     // The entries written under another name, told once the extraction has ended, well or not.
     std::vector<RenamedEntry> renamed;
     size_t refused_seen = 0;
@@ -1027,8 +1131,18 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             if (parts == from_parts)
                 continue;
             QFile from;
-            if (!folders.open_to_read(from_parts, from))
+            const auto want = written.file_of(to);
+            if (!want || !folders.open_to_read(from_parts, from))
                 continue;
+#ifndef _WIN32
+            // Only from the very file written for that member: a name given to another file
+            // meanwhile (a link to a file this user could not read otherwise) is not copied.
+            struct stat st {};
+            if (fstat(from.handle(), &st) != 0 || quint64(st.st_dev) != want->first ||
+                quint64(st.st_ino) != want->second)
+                throw ArchiveError(QStringLiteral("the file it links to was replaced during the extraction"),
+                                   QStringLiteral("Cannot copy ") + name);
+#endif
             SafeOutput file(folders, parts, mode);
             if (buf.empty())
                 buf.resize(kChunk);
@@ -1043,6 +1157,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
                 copied += n;
                 add(n);
             }
+            written.wrote(name, file.identity());
             file.finish(mtime);
             written.add(name, copied);
             sizes += copied;
@@ -1081,12 +1196,14 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             }
         }
         hole_to(archive_entry_size(e)); // a sparse member that ends in a hole has no block there
+        written.wrote(name, file.identity());
         // Dates are data: the member's time is kept, and its permission bits. Owners are not.
         file.finish(mtime);
         written.add(name, pos);
         note_renamed(name, path, own);
     }
     r.finish(src);
+    into->throw_if_refused();
     stop = true;
     if (scan.joinable())
         scan.join();

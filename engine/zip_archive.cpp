@@ -581,11 +581,25 @@ struct ZipEntry {
     bool is_link = false;
 };
 
-ZipPtr open_reader(const QString &src)
+void refuse_non_archive(const QString &src)
 {
     refuse_special_file(src);
     if (QFileInfo(src).isDir())
         throw ArchiveError(QStringLiteral("this is a folder, not an archive"), QStringLiteral("Cannot open ") + src);
+}
+
+[[noreturn]] void open_failed(const QString &src, int code)
+{
+    if (code == ZIP_ER_NOENT)
+        throw ArchiveError(QStringLiteral("the file does not exist"), QStringLiteral("Cannot open ") + src);
+    if (code == ZIP_ER_NOZIP)
+        throw ArchiveError(QStringLiteral("not a ZIP archive (%1)").arg(code_text(code)), QStringLiteral("Cannot open ") + src);
+    throw ArchiveError(code_text(code), QStringLiteral("Cannot open the ZIP archive ") + src);
+}
+
+ZipPtr open_reader(const QString &src)
+{
+    refuse_non_archive(src);
     int code = 0;
 #ifdef _WIN32
     // libzip's Windows build takes file names in UTF-8 (and opens them with the wide API); the
@@ -619,14 +633,82 @@ ZipPtr open_reader(const QString &src)
         }
         zip_error_fini(&err);
     }
+    if (!za)
+        open_failed(src, code);
+    return ZipPtr(za);
+}
+
+// The archive opened once at the start of an extraction or a test: its readers read that file,
+// whatever is given its name meanwhile (an entry of the same name, extracted next to it).
+std::unique_ptr<ArchiveFile> open_archive_file(const QString &src)
+{
+    refuse_non_archive(src);
+    if (!QFileInfo::exists(src))
+        open_failed(src, ZIP_ER_NOENT);
+    return std::make_unique<ArchiveFile>(src);
+}
+
+// The name 7-Zip opens `file` by.
+QString archive_child_path(const ArchiveFile &file)
+{
+#ifdef _WIN32
+    return file.path();
+#else
+    return child_path(file.fd(), file.path());
+#endif
+}
+
+// A libzip handle reading `file`, with a file position of its own.
+ZipPtr open_reader(const ArchiveFile &file)
+{
+#ifdef _WIN32
+    return open_reader(file.path());
+#else
+    const int fd = reopen_for_reading(file.fd(), file.path());
+    if (fd < 0)
+        throw ArchiveError(QString::fromLocal8Bit(std::strerror(errno)), QStringLiteral("Cannot open ") + file.path());
+    int code = 0;
+    zip_t *za = zip_fdopen(fd, ZIP_RDONLY, &code);
+    if (!za && code == ZIP_ER_INCONS) {
+        // As open_reader(src) does, through this descriptor's own name (the same file).
+        const QString self = QStringLiteral("/proc/self/fd/%1").arg(file.fd());
+        za = _zip_open_with_false_utf8_flags(QFileInfo::exists(self) ? self : file.path(), &code);
+        if (za) {
+            ::close(fd);
+            return ZipPtr(za);
+        }
+    }
+    if (!za && (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)) {
+        // Bytes in front of the archive: read from where it starts, as open_reader(src) does.
+        quint64 start = 0;
+        try {
+            start = _zip_archive_start(const_cast<ArchiveFile &>(file));
+        } catch (const ArchiveError &) {
+        }
+        FILE *fp = start ? fdopen(fd, "rb") : nullptr;
+        if (fp) {
+            zip_error_t err;
+            zip_error_init(&err);
+            zip_source_t *part = zip_source_filep_create(fp, start, zip_int64_t(file.size() - start), &err);
+            if (part) {
+                za = zip_open_from_source(part, ZIP_RDONLY, &err);
+                if (!za)
+                    zip_source_free(part); // closes fp, and with it fd
+            } else {
+                fclose(fp);
+            }
+            zip_error_fini(&err);
+            if (!za)
+                open_failed(file.path(), code);
+            return ZipPtr(za);
+        }
+    }
     if (!za) {
-        if (code == ZIP_ER_NOENT)
-            throw ArchiveError(QStringLiteral("the file does not exist"), QStringLiteral("Cannot open ") + src);
-        if (code == ZIP_ER_NOZIP)
-            throw ArchiveError(QStringLiteral("not a ZIP archive (%1)").arg(code_text(code)), QStringLiteral("Cannot open ") + src);
-        throw ArchiveError(code_text(code), QStringLiteral("Cannot open the ZIP archive ") + src);
+        ::close(fd);
+        open_failed(file.path(), code);
     }
     return ZipPtr(za);
+#endif
 }
 
 std::vector<ZipEntry> read_entries(zip_t *za, const QString &src, NameEncoding decoding = NameEncoding::Auto)
@@ -1346,17 +1428,24 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
                  ProgressFn progress, const ExtractOptions &options)
 {
     const bool aes_reader = has_password(password) && HAS_AESZIP;
-    ZipPtr za = open_reader(src);
+    // The archive is opened once, and every reader of it (libzip's handles, the workers' reads
+    // at an offset, 7-Zip for the methods libzip lacks) reads that file.
+    const std::unique_ptr<ArchiveFile> archive = open_archive_file(src);
+    ArchiveFile &file = *archive;
+    ZipPtr za = open_reader(file);
     const QByteArray pw = has_password(password) ? password->toUtf8() : QByteArray();
     if (aes_reader && zip_set_default_password(za.get(), pw.constData()) != 0)
         throw ArchiveError(QString::fromUtf8(zip_strerror(za.get())), QStringLiteral("Cannot open ") + src);
 
     const std::vector<ZipEntry> entries = read_entries(za.get(), src, options.zip_names);
     auto wanted = [&](const ZipEntry &e) { return options.only.contains(e.name) && extracted(e, dest); };
-    ArchiveFile file(src);
     const std::vector<EntrySpan> spans = _zip_entry_spans(file, za.get(), src);
-    // The destination exists afterwards even when nothing in the archive lands in it.
-    _make_dirs_nofollow(dest, {});
+    // The destination exists afterwards even when nothing in the archive lands in it; it is
+    // opened here, once, and everything below it is reached from there.
+    const std::shared_ptr<Destination> into = options.into ? options.into : Destination::open(dest);
+#ifndef _WIN32
+    into->reading(file.fd());
+#endif
     const qint64 total = declared_total(entries, dest, options.only);
     Tracker tr(std::move(progress), total);
 
@@ -1387,7 +1476,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     const int handles = reader_count(entries.size());
     ReaderPool readers(
         [&] {
-            ZipPtr r = open_reader(src);
+            ZipPtr r = open_reader(file);
             if (aes_reader && zip_set_default_password(r.get(), pw.constData()) != 0)
                 throw ArchiveError(QString::fromUtf8(zip_strerror(r.get())), QStringLiteral("Cannot open ") + src);
             return r;
@@ -1395,7 +1484,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
         std::move(za), std::min(handles, std::max(2, (threads + 3) / 4)), handles);
     SharedTracker shared(tr);
     const qint64 n = qint64(todo.size());
-    const bool dest_tells_case = _folder_tells_case(dest);
+    const bool dest_tells_case = _folder_tells_case(*into);
     const bool tells_case = threads > 1 && dest_tells_case;
     // The paths the files are written to: their own, but for names that differ from an earlier
     // entry's only in case where the destination ignores case (see CaseClaims).
@@ -1423,7 +1512,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     // One set of open folders per worker: each writes its own run of a folder's files.
     std::vector<std::unique_ptr<OutputFolders>> folders;
     for (int i = 0; i < threads; ++i) {
-        folders.push_back(std::make_unique<OutputFolders>(dest));
+        folders.push_back(std::make_unique<OutputFolders>(into));
         folders.back()->keep_journal(journal);
     }
     std::optional<AesEntryKeys> keys = aes_entry_keys(file, spans, todo, aes_reader ? pw : QByteArray(), threads);
@@ -1530,9 +1619,11 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
                 names << e->name;
                 bytes += e->size;
             }
-            extract_zip_entries_7z(src, dest, names, password, bytes, [&](qint64 k) { shared.add(k); }, &renamed_by_7z);
+            extract_zip_entries_7z(src, into, archive_child_path(file), names, password, bytes,
+                                   [&](qint64 k) { shared.add(k); }, &renamed_by_7z);
         }
         shared.flush();
+        into->throw_if_refused();
         return;
     }
     if (!again)
@@ -1559,6 +1650,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     }
     journal.settle(n, *folders[0], parts_of, keep_all);
     shared.flush();
+    into->throw_if_refused();
 }
 
 Listing list_zip(const QString &src, NameEncoding decoding)

@@ -24,6 +24,10 @@ public:
     ArchiveFile &operator=(const ArchiveFile &) = delete;
 
     quint64 size() const { return _size; }
+    const QString &path() const { return _path; }
+#ifndef _WIN32
+    int fd() const { return _fd; }
+#endif
     // Reads up to n bytes at `offset`; the count read (short only at the end of the file).
     qint64 read_at(char *data, qint64 n, quint64 offset);
 

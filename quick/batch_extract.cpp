@@ -4,6 +4,7 @@
 #include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
 #include "engine/progress.h"
+#include "engine/safe_output.h"
 #include "engine/support.h"
 #include "quick/job_info.h"
 #include "ui/app.h"
@@ -44,10 +45,20 @@ void make_folder(const QString &d)
                            QStringLiteral("cannot create folder ") + QDir::toNativeSeparators(d));
 }
 
+ArchiveError link_refused(const QString &d)
+{
+    return ArchiveError::naming(
+        QStringLiteral("解压目标 %1 是指向其他位置的链接，为安全起见没有解压。请移走或重命名该链接后重试。"),
+        {QDir::toNativeSeparators(d)});
+}
+
 // The job both extract commands run. `status_name` puts the last archive's name into the final
 // status text ("--extract-here" / "--extract-smart"); "--extract-ask" says only "解压完成".
+// `named_here`: each archive's folder is named by the program (a folder made after the archive's
+// name), never a link: it is opened once, before the archive is read, and the extraction writes
+// below that descriptor only.
 void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, std::optional<QString> pw,
-                       bool status_name)
+                       bool status_name, bool named_here = false)
 {
     app._busy_ops += 1;
     // Plain variables, not a structured binding: clang before 16 cannot capture those.
@@ -59,13 +70,19 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
     QPointer<QWidget> win_guard(win);
 
     std::thread([&app, archives, dest_of = std::move(dest_of), pw = std::move(pw), cb = std::move(cb), info,
-                 win_guard, status_name]() mutable {
+                 win_guard, status_name, named_here]() mutable {
         std::vector<std::pair<QString, QString>> errors;
         QStringList renamed_blocks; // what each archive wrote under other names
         for (const QString &p : archives) {
             try {
                 const QString d = dest_of(p);
                 make_folder(d);
+                std::shared_ptr<Destination> into;
+                try {
+                    into = Destination::open(d, named_here);
+                } catch (const DestinationIsLink &) {
+                    throw link_refused(d); // made a link since it was looked at
+                }
                 info->set_text(QStringLiteral("正在解压：") + last_component(p));
                 ProgressFn use = cb;
                 if (detect_format(p) == QStringLiteral("7z")) {
@@ -76,7 +93,7 @@ void start_extract_job(App &app, const QStringList &archives, DestFn dest_of, st
                 }
                 // Every archive starts afresh: an answer given for one is not tried on the next.
                 std::vector<RenamedEntry> renamed;
-                app._try_extract(p, d, pw, use, &renamed);
+                app._try_extract(p, d, pw, use, &renamed, into);
                 if (!renamed.empty())
                     renamed_blocks << last_component(p) + u'\n' + renamed_text(renamed);
             } catch (const std::exception &e) {
@@ -174,12 +191,10 @@ void App::extract_archives(const QStringList &archives, const QString &mode)
             // already a link would send the files wherever it points.
             const QFileInfo fi(d);
             if (mode == u"smart" && (fi.isSymLink() || fi.isJunction()))
-                throw ArchiveError::naming(
-                    QStringLiteral("解压目标 %1 是指向其他位置的链接，为安全起见没有解压。请移走或重命名该链接后重试。"),
-                    {QDir::toNativeSeparators(d)});
+                throw link_refused(d);
             return d;
         },
-        std::nullopt, true);
+        std::nullopt, true, mode == u"smart");
 }
 
 void App::extract_ask(const QStringList &archives)

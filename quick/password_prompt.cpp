@@ -148,10 +148,11 @@ std::optional<QString> App::ask_password_async(const QString &name)
 }
 
 void App::_try_extract(const QString &p, const QString &d, const std::optional<QString> &pw, ProgressFn progress,
-                       std::vector<RenamedEntry> *renamed)
+                       std::vector<RenamedEntry> *renamed, const std::shared_ptr<Destination> &into)
 {
     ExtractOptions options;
     options.renamed = renamed;
+    options.into = into;
     const std::optional<QString> kind = detect_format(p);
     if (!kind)
         throw ArchiveError::naming(QStringLiteral("不支持的格式：%1"), {last_component(p)});

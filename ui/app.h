@@ -215,7 +215,8 @@ public:
     // password question (quick/password_prompt.cpp); both run on a worker thread
     // `renamed`, when given, receives the entries written under another name (ExtractOptions).
     void _try_extract(const QString &p, const QString &d, const std::optional<QString> &pw,
-                      ProgressFn progress = {}, std::vector<RenamedEntry> *renamed = nullptr);
+                      ProgressFn progress = {}, std::vector<RenamedEntry> *renamed = nullptr,
+                      const std::shared_ptr<Destination> &into = nullptr);
     std::optional<QString> ask_password_async(const QString &name);
     int _password_wait_ms = 120000; // tests shorten it
 

@@ -560,6 +560,26 @@ TEST_F(SevenZip, ARefusedEntryNeverTakesThePlaceOfAnother)
 }
 #endif
 
+// Names with a line break or a carriage return, refused ones among them. The listing shows a
+// line break as '_', so what is moved is matched by its characters ("notes\n.txt" is not the entry
+// "notes_.txt"), and what 7-Zip would make of a refused name ("../notes\n.txt" as "notes\n.txt",
+// "/todo\n.txt" as "todo\n.txt") is left out of its work: every entry extracted keeps its bytes.
+TEST_F(SevenZip, RefusedNamesWithLineBreaksTakeNoOthersPlace)
+{
+    const QString arc = s.write(u"breaks.7z"_qs, fixtures::raw_7z({{u"notes_.txt"_qs, "plain notes"},
+                                                                    {u"../notes\n.txt"_qs, "evil 1"},
+                                                                    {u"todo\n.txt"_qs, "todo data"},
+                                                                    {u"/todo\n.txt"_qs, "evil 2"},
+                                                                    {u"cr\r.txt"_qs, "cr data"},
+                                                                    {u"/cr\r.txt"_qs, "evil 3"}}));
+    const QString dest = s.path(u"dest"_qs);
+    extract_7z(arc, dest);
+    const std::map<QString, QByteArray> want{
+        {u"notes_.txt"_qs, "plain notes"}, {u"todo\n.txt"_qs, "todo data"}, {u"cr\r.txt"_qs, "cr data"}};
+    EXPECT_EQ(fixtures::tree_of(dest), want);
+    EXPECT_TRUE(no_private_folder(dest));
+}
+
 // Names 7-Zip's listing shows otherwise than it writes them (a line break shown as '_', a
 // carriage return at the end of the line, a lone UTF-16 surrogate), each aimed at a folder
 // outside through a link already in the destination.
