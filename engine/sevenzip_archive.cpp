@@ -135,10 +135,10 @@ static std::vector<sz::Entry> list_entries(const QString &src, const QString &re
 // The archive's count of solid blocks, read from the start of a listing that names no entry
 // (7-Zip prints it before the entries), so in the time it takes to open the archive; 0 when it
 // cannot tell.
-static qint64 solid_blocks(const QString &src, const std::optional<QString> &password)
+static qint64 solid_blocks(const QString &src, const QString &read_as, const std::optional<QString> &password)
 {
     sz::Run how;
-    how.args = sz::list_args(absolute(src), QStringLiteral("\x01"));
+    how.args = sz::list_args(read_as, QStringLiteral("\x01"));
     how.password = password;
     qint64 blocks = 0;
     sz::SltParser parser;
@@ -674,12 +674,12 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     std::optional<ScratchName> list_held;
     sz::Result r;
     try {
-        if (may_share && solid_blocks(src, pw) >= 2) {
+        if (may_share && solid_blocks(src, held.read_as(), pw) >= 2) {
             first.reset();
             staging.clear();
             side_by_side = true;
         }
-        const std::vector<sz::Entry> entries = list_entries(src, pw);
+        const std::vector<sz::Entry> entries = list_entries(src, held.read_as(), pw);
         // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule
         // here is to skip such entries, and links. What it writes of them could take the place
         // of an entry that is moved (or of a folder above one), so they are left out of its work
@@ -730,7 +730,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         if (!shares.empty()) {
             // The refused entries are always left out here: the first run would otherwise decode
             // the blocks that hold links only to write what is never moved.
-            r = extract_shared(how, absolute(src), shares, excluded);
+            r = extract_shared(how, held.read_as(), shares, excluded);
         } else if (leave_out) {
             open_list(list);
             list_held.emplace(list.fileName());
