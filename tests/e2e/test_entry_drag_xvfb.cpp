@@ -7,6 +7,8 @@
 // screenshots of the drag in progress and of the drop target after the drop are saved there.
 // The drop target is tests/e2e/drop_target.cpp.
 #include "e2e_util.h"
+#include "window_rows.h"
+#include "xvfb_util.h"
 
 #include "../ui/tab_fixtures.h"
 #include "app/startup.h"
@@ -24,6 +26,8 @@
 
 using namespace parvela;
 using namespace tabs_fixtures;
+using e2e::shoot;
+using e2e::wait_for;
 
 namespace {
 
@@ -67,8 +71,6 @@ private slots:
     void cleanupTestCase();
 
 private:
-    bool wait_for(const std::function<bool()> &done, int timeout_ms);
-    void shoot(const QString &name);
     void mouse(const QStringList &args);
     void press_and_start(const QPoint &from);
     void drag_to_target(const QPoint &from, bool escape, const QString &shot = {});
@@ -111,13 +113,7 @@ void EntryDragXvfb::initTestCase()
     App app(&root, false);
     root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&root));
-    app.nb->setCurrentIndex(1);
-    app._rows->set_rows(list_zip(zip));
-    QCoreApplication::processEvents();
-    for (int r = 0; r < app._rows->rowCount(); ++r) {
-        const QRect cell = app.tree->visualRect(app._rows->index(r, ListingModel::NAME));
-        rows << app.tree->viewport()->mapTo(&root, QPoint(cell.left() + 40, cell.center().y()));
-    }
+    rows = e2e::row_spots(app, root, zip);
     auto centre = [&](QWidget *w) { return w->mapTo(&root, w->rect().center()); };
     dest_field = centre(app.dest);
     compress_tab = app.nb->tabBar()->mapTo(&root, app.nb->tabBar()->tabRect(0).center());
@@ -147,59 +143,11 @@ void EntryDragXvfb::initTestCase()
     env.insert(QStringLiteral("HOME"), home); // where the compress page proposes its archive
     prog.setProcessEnvironment(env);
     prog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QString pid;
-    auto find_window = [&] {
-        const ToolResult r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
-                                  QStringLiteral("--name"), QStringLiteral("^Parvela 压缩工具")});
-        wid = r.code == 0 ? r.out.trimmed().section(u'\n', 0, 0) : QString();
-        return !wid.isEmpty();
-    };
-    // Outside the suite's lock a window instance may already hold the channel; ours then hands
-    // its command line over and ends. Wait and try again.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        prog.start(e2e::exe(), {QStringLiteral("--extract"), zip});
-        QVERIFY(prog.waitForStarted());
-        pid = QString::number(prog.processId());
-        if (wait_for([&] { return prog.state() != QProcess::Running || find_window(); }, 15000) &&
-            prog.state() == QProcess::Running)
-            break;
-        prog.waitForFinished(3000);
-        QTest::qWait(3000);
-    }
-    QVERIFY2(prog.state() == QProcess::Running && !wid.isEmpty(),
-             "no window of our own: another instance keeps taking the command line");
-    settle(800); // bringing the window forward re-creates its native window
-    QVERIFY(wait_for(find_window, 5000));
-    const ToolResult notice = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                   pid, QStringLiteral("--name"), QStringLiteral("^提示$")});
-    if (notice.code == 0) {
-        xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice.out.trimmed().section(u'\n', 0, 0)});
-        xdo({QStringLiteral("key"), QStringLiteral("Return")});
-        settle(300);
-    }
+    wid = e2e::start_main_window(prog, {QStringLiteral("--extract"), zip});
+    QVERIFY2(!wid.isEmpty(), "no window of our own: another instance keeps taking the command line");
     QCOMPARE(xdo({QStringLiteral("windowmove"), wid, QStringLiteral("0"), QStringLiteral("0")}).code, 0);
     QCOMPARE(xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), wid}).code, 0);
     settle(1000); // the listing of "--extract" reaches the table
-}
-
-bool EntryDragXvfb::wait_for(const std::function<bool()> &done, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout_ms) {
-        if (done())
-            return true;
-        QTest::qWait(200);
-    }
-    return done();
-}
-
-void EntryDragXvfb::shoot(const QString &name)
-{
-    const QString dir = qEnvironmentVariable("PARVELA_SHOT_DIR");
-    if (dir.isEmpty())
-        return;
-    tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), dir + u'/' + name + QStringLiteral(".png")});
 }
 
 void EntryDragXvfb::mouse(const QStringList &args)

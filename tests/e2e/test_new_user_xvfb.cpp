@@ -5,6 +5,7 @@
 // With PARVELA_SHOT_DIR set, screenshots (long names cut in the middle, the box, the menu, the
 // small screen) are saved there.
 #include "e2e_util.h"
+#include "window_rows.h"
 #include "xvfb_util.h"
 
 #include "../ui/tab_fixtures.h"
@@ -72,13 +73,7 @@ void NewUserXvfb::initTestCase()
     App app(&root, false);
     root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&root));
-    app.nb->setCurrentIndex(1);
-    app._rows->set_rows(list_zip(zip));
-    QCoreApplication::processEvents();
-    for (int r = 0; r < app._rows->rowCount(); ++r) {
-        const QRect cell = app.tree->visualRect(app._rows->index(r, ListingModel::NAME));
-        rows << app.tree->viewport()->mapTo(&root, QPoint(cell.left() + 40, cell.center().y()));
-    }
+    rows = e2e::row_spots(app, root, zip);
     root.hide();
 
     // As outside GNOME and KDE, with nobody's own choices of programs and no browser to fall to.

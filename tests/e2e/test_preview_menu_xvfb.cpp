@@ -5,6 +5,7 @@
 // in this process. With PARVELA_SHOT_DIR set, screenshots of the menu and the submenu (the whole
 // screen, as a popup is a window of its own) are saved there.
 #include "e2e_util.h"
+#include "window_rows.h"
 #include "xvfb_util.h"
 
 #include "../ui/tab_fixtures.h"
@@ -85,13 +86,7 @@ void PreviewMenuXvfb::initTestCase()
     App app(&root, false);
     root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&root));
-    app.nb->setCurrentIndex(1);
-    app._rows->set_rows(list_zip(zip));
-    QCoreApplication::processEvents();
-    for (int r = 0; r < app._rows->rowCount(); ++r) {
-        const QRect cell = app.tree->visualRect(app._rows->index(r, ListingModel::NAME));
-        rows << app.tree->viewport()->mapTo(&root, QPoint(cell.left() + 40, cell.center().y()));
-    }
+    rows = e2e::row_spots(app, root, zip);
     root.hide();
 }
 
@@ -102,36 +97,8 @@ void PreviewMenuXvfb::right_click_extracts_the_selected_rows()
     env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     prog.setProcessEnvironment(env);
     prog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QString pid;
-    auto find_window = [&] {
-        const auto r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
-                                  QStringLiteral("--name"), QStringLiteral("^Parvela 压缩工具")});
-        wid = r.code == 0 ? r.out.trimmed().section(u'\n', 0, 0) : QString();
-        return !wid.isEmpty();
-    };
-    // Outside the suite's lock a window instance may already hold the channel; ours then hands
-    // its command line over and ends. Wait and try again.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        prog.start(e2e::exe(), {QStringLiteral("--extract"), zip});
-        QVERIFY(prog.waitForStarted());
-        pid = QString::number(prog.processId());
-        if (wait_for([&] { return prog.state() != QProcess::Running || find_window(); }, 15000) &&
-            prog.state() == QProcess::Running)
-            break;
-        prog.waitForFinished(3000);
-        QTest::qWait(3000);
-    }
-    QVERIFY2(prog.state() == QProcess::Running && !wid.isEmpty(),
-             "no window of our own: another instance keeps taking the command line");
-    settle(800); // bringing the window forward re-creates its native window
-    QVERIFY(wait_for(find_window, 5000));
-    const auto notice = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                   pid, QStringLiteral("--name"), QStringLiteral("^提示$")});
-    if (notice.code == 0) {
-        xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice.out.trimmed().section(u'\n', 0, 0)});
-        xdo({QStringLiteral("key"), QStringLiteral("Return")});
-        settle(300);
-    }
+    wid = e2e::start_main_window(prog, {QStringLiteral("--extract"), zip});
+    QVERIFY2(!wid.isEmpty(), "no window of our own: another instance keeps taking the command line");
     QCOMPARE(xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), wid}).code, 0);
     settle(1000); // the listing of "--extract" reaches the table
 

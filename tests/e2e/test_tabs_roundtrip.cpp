@@ -175,39 +175,8 @@ void TabsRoundTrip::round_trip_through_both_pages()
     env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     prog.setProcessEnvironment(env);
     prog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QString pid;
-    auto find_window = [&] {
-        const auto r = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
-                                  QStringLiteral("--name"), QStringLiteral("^Parvela 压缩工具")});
-        wid = r.code == 0 ? r.out.trimmed().section(u'\n', 0, 0) : QString();
-        return !wid.isEmpty();
-    };
-    // Outside the suite's lock (a developer's other test runs) a window instance may already
-    // hold the channel; ours then hands its command line over and ends. Wait and try again.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        prog.start(e2e::exe(), {QStringLiteral("--compress"), folder});
-        QVERIFY(prog.waitForStarted());
-        pid = QString::number(prog.processId());
-        if (wait_for([&] { return prog.state() != QProcess::Running || find_window(); }, 15000) &&
-            prog.state() == QProcess::Running)
-            break;
-        prog.waitForFinished(3000);
-        QTest::qWait(3000);
-    }
-    QVERIFY2(prog.state() == QProcess::Running && !wid.isEmpty(),
-             "no window of our own: another instance keeps taking the command line");
-    // Bringing the window forward re-creates its native window (always-on-top is set and
-    // cleared): look it up again once that is over.
-    settle(800);
-    QVERIFY(wait_for(find_window, 5000));
-    // A build without 7z or ZIP AES support opens its notice first; it is answered like a user would.
-    const auto notice = xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                   pid, QStringLiteral("--name"), QStringLiteral("^提示$")});
-    if (notice.code == 0) {
-        xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice.out.trimmed().section(u'\n', 0, 0)});
-        xdo({QStringLiteral("key"), QStringLiteral("Return")});
-        settle(300);
-    }
+    wid = e2e::start_main_window(prog, {QStringLiteral("--compress"), folder});
+    QVERIFY2(!wid.isEmpty(), "no window of our own: another instance keeps taking the command line");
     const auto focused = xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), wid});
     QVERIFY2(focused.code == 0, qPrintable(wid + QStringLiteral(": ") + focused.out));
     shoot(QStringLiteral("compress-780x580"));

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QtTest>
 
+#include "e2e_util.h"
+
 #include <functional>
 
 namespace e2e {
@@ -136,6 +138,46 @@ inline void shoot(const QString &name, const QString &id = {}, const QProcessEnv
     x_tool(QStringLiteral("import"), {QStringLiteral("-window"), id.isEmpty() ? QStringLiteral("root") : id,
                                       dir + u'/' + name + QStringLiteral(".png")},
            env);
+}
+
+// Starts the program's window instance as `prog` with `args` (its environment already set) and
+// returns the X id of its main window, brought forward and focused, or an empty string when no
+// window of its own came. Outside the suite's lock (a developer's other test runs) a window
+// instance may already hold the channel; ours then hands its command line over and ends, so it
+// waits and tries again. A build without 7z or ZIP AES support opens its notice first; it is
+// answered as a user would.
+inline QString start_main_window(QProcess &prog, const QStringList &args, const QProcessEnvironment &env = {})
+{
+    QString wid;
+    auto find_window = [&] {
+        const QStringList w = windows_of(prog.processId(), QStringLiteral("^Parvela 压缩工具"), env);
+        wid = w.isEmpty() ? QString() : w.first();
+        return !wid.isEmpty();
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        prog.start(exe(), args);
+        if (!prog.waitForStarted())
+            return {};
+        if (wait_for([&] { return prog.state() != QProcess::Running || find_window(); }, 15000) &&
+            prog.state() == QProcess::Running)
+            break;
+        prog.waitForFinished(3000);
+        QTest::qWait(3000);
+    }
+    if (prog.state() != QProcess::Running || wid.isEmpty())
+        return {};
+    // Bringing the window forward re-creates its native window (always-on-top is set and
+    // cleared): look it up again once that is over.
+    QTest::qWait(800);
+    if (!wait_for(find_window, 5000))
+        return {};
+    const QStringList notice = windows_of(prog.processId(), QStringLiteral("^提示$"), env);
+    if (!notice.isEmpty()) {
+        xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice.first()}, env);
+        xdo({QStringLiteral("key"), QStringLiteral("Return")}, env);
+        QTest::qWait(300);
+    }
+    return wid;
 }
 
 } // namespace e2e
