@@ -4,7 +4,7 @@
 // password is the "出错" box of "解压选中的文件" and leaves nothing to drag; rows never dropped
 // make room for the next ones, dropped ones stay; the files reach the compress page as items.
 // The drag with a real pointer is tests/e2e/test_entry_drag_xvfb.cpp.
-#include "tab_fixtures.h"
+#include "preview_fixtures.h"
 
 #include "engine/support.h"
 #include "ui/listing_model.h"
@@ -22,6 +22,7 @@
 
 using namespace parvela;
 using namespace tabs_fixtures;
+using namespace preview_fixtures;
 
 namespace {
 
@@ -34,17 +35,6 @@ void select_names(App &app, const QStringList &names)
             continue;
         app.tree->selectionModel()->select(m->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
-}
-
-QMap<QString, QByteArray> files_under(const QString &root)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out[QDir(root).relativeFilePath(p)] = read_file(p);
-    }
-    return out;
 }
 
 } // namespace
@@ -63,15 +53,7 @@ private slots:
     void drop_on_the_compress_page_adds_the_files();
 
 private:
-    bool have_7z() const { return HAS_7Z && !sevenzip().isEmpty(); }
     QString archive(const QString &kind) const { return work.filePath(QStringLiteral("sample.") + kind); }
-    void list(Page &p, const QString &arc)
-    {
-        p.app.arc_path->setText(arc);
-        p.app.preview();
-        QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
-        QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
-    }
     // Starts a drag of the selected rows with no button held, as a gesture let go at once.
     void prepare(Page &p)
     {
@@ -89,37 +71,21 @@ void EntryDragTest::initTestCase()
     settle_support();
     QVERIFY(work.isValid());
     src = work.filePath(QStringLiteral("src"));
-    QStringList names = make_tree(src);
-    write_file(src + QStringLiteral("/资料/other/note.txt"), "a note\n");
-    names << QStringLiteral("资料/other/note.txt");
-    QCOMPARE(tool(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), QStringLiteral("-D"), archive("zip")} + names, src).code, 0);
-    QCOMPARE(tool(QStringLiteral("tar"), QStringList{QStringLiteral("-czf"), archive("tar.gz")} + names, src).code, 0);
+    QStringList names;
+    make_samples(work.path(), src, names, true);
+    if (QTest::currentTestFailed())
+        return;
     // Beside the tree, a folder of 3,000 small files: rows that take a while to extract.
     for (int i = 0; i < 3000; ++i)
         write_file(src + QStringLiteral("/many/f%1.txt").arg(i, 4, 10, QLatin1Char('0')), QByteArray::number(i));
     QCOMPARE(tool(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), archive("many.zip"), QStringLiteral("资料"),
                                           QStringLiteral("many")},
                   src).code, 0);
-    if (have_7z()) {
-        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), archive("7z")} + names, src).code, 0);
-        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-tzip"),
-                                              QStringLiteral("-mem=AES256"), QStringLiteral("-psecret"), archive("aes.zip")} + names,
-                      src).code, 0);
-        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-psecret"),
-                                              QStringLiteral("-mhe=on"), archive("enc.7z")} + names,
-                      src).code, 0);
-    }
 }
 
 void EntryDragTest::rows_are_extracted_for_the_drag_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("password");
-    QTest::newRow("zip (Info-ZIP)") << "zip" << "";
-    QTest::newRow("tar.gz (GNU tar)") << "tar.gz" << "";
-    QTest::newRow("7z (7-Zip)") << "7z" << "";
-    QTest::newRow("zip, WinZip AES, password field") << "aes.zip" << "secret";
-    QTest::newRow("7z, AES with encrypted names, password field") << "enc.7z" << "secret";
+    sample_kinds("7z, AES with encrypted names, password field");
 }
 
 // The chosen entries, and only they, under their archive paths in a folder of the program's own;
@@ -128,7 +94,7 @@ void EntryDragTest::rows_are_extracted_for_the_drag()
 {
     QFETCH(QString, kind);
     QFETCH(QString, password);
-    if ((kind.contains(u"7z") || kind == u"aes.zip") && !have_7z())
+    if (needs_7z(kind) && !have_7z())
         QSKIP("7-Zip is not installed");
     Page p;
     p.app.epwd->setText(password);

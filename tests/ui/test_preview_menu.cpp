@@ -2,7 +2,7 @@
 // selected entries, open one, test the archive, the name encoding of a ZIP) and the Enter key in
 // the page's fields. Archives are made by Info-ZIP, GNU tar and 7-Zip; the ZIP with names in
 // legacy code pages is written byte by byte, without the UTF-8 flag.
-#include "tab_fixtures.h"
+#include "preview_fixtures.h"
 
 #include "engine/zip_raw.h"
 #include "engine/scratch_files.h"
@@ -29,6 +29,7 @@
 
 using namespace parvela;
 using namespace tabs_fixtures;
+using namespace preview_fixtures;
 
 namespace {
 
@@ -87,18 +88,6 @@ QAction *action(QMenu *menu, const QString &text)
     return nullptr;
 }
 
-// Relative path -> bytes of every file under root.
-QMap<QString, QByteArray> files_under(const QString &root)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out[QDir(root).relativeFilePath(p)] = read_file(p);
-    }
-    return out;
-}
-
 // Whether `dir` is a writable folder on tmpfs or ramfs.
 bool on_memory_fs(const QString &dir)
 {
@@ -143,15 +132,6 @@ private slots:
     void enter_keys();
 
 private:
-    bool have_7z() const { return HAS_7Z && !sevenzip().isEmpty(); }
-    // Lists `arc` in the page and waits for the rows.
-    void list(Page &p, const QString &arc)
-    {
-        p.app.arc_path->setText(arc);
-        p.app.preview();
-        QTRY_VERIFY_WITH_TIMEOUT(!p.app.busy, 30000);
-        QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
-    }
     QString archive(const QString &kind) const { return work.filePath(QStringLiteral("sample.") + kind); }
 
     QTemporaryDir work;
@@ -164,20 +144,7 @@ void PreviewMenuTest::initTestCase()
     settle_support();
     QVERIFY(work.isValid());
     src = work.filePath(QStringLiteral("src"));
-    names = make_tree(src);
-    write_file(src + QStringLiteral("/资料/other/note.txt"), "a note\n");
-    names << QStringLiteral("资料/other/note.txt");
-    QCOMPARE(tool(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), QStringLiteral("-D"), archive("zip")} + names, src).code, 0);
-    QCOMPARE(tool(QStringLiteral("tar"), QStringList{QStringLiteral("-czf"), archive("tar.gz")} + names, src).code, 0);
-    if (have_7z()) {
-        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), archive("7z")} + names, src).code, 0);
-        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-tzip"),
-                                              QStringLiteral("-mem=AES256"), QStringLiteral("-psecret"), archive("aes.zip")} + names,
-                      src).code, 0);
-        QCOMPARE(tool(sevenzip(), QStringList{QStringLiteral("a"), QStringLiteral("-bso0"), QStringLiteral("-psecret"),
-                                              archive("enc.7z")} + names,
-                      src).code, 0);
-    }
+    make_samples(work.path(), src, names, false);
 }
 
 // Sizes sort by their byte counts, not their texts ("900 B" would sort after "1.5 KB"); a
@@ -301,13 +268,7 @@ void PreviewMenuTest::menu_texts_and_keyboard_key()
 
 void PreviewMenuTest::extract_selected_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("password");
-    QTest::newRow("zip (Info-ZIP)") << "zip" << "";
-    QTest::newRow("tar.gz (GNU tar)") << "tar.gz" << "";
-    QTest::newRow("7z (7-Zip)") << "7z" << "";
-    QTest::newRow("zip, WinZip AES, password field") << "aes.zip" << "secret";
-    QTest::newRow("7z, AES, password field") << "enc.7z" << "secret";
+    sample_kinds("7z, AES, password field");
 }
 
 // Only the selected entries land, under their full paths, with the start button's status text;
@@ -316,7 +277,7 @@ void PreviewMenuTest::extract_selected()
 {
     QFETCH(QString, kind);
     QFETCH(QString, password);
-    if ((kind.contains(u"7z") || kind == u"aes.zip") && !have_7z())
+    if (needs_7z(kind) && !have_7z())
         QSKIP("7-Zip is not installed");
     Page p;
     list(p, archive(kind));
@@ -388,7 +349,7 @@ void PreviewMenuTest::open_entry()
     QFETCH(QString, kind);
     QFETCH(QString, password);
     QFETCH(bool, double_click);
-    if ((kind.contains(u"7z") || kind == u"aes.zip") && !have_7z())
+    if (needs_7z(kind) && !have_7z())
         QSKIP("7-Zip is not installed");
     QString opened_folder;
     {
@@ -645,7 +606,7 @@ void PreviewMenuTest::test_action()
     QFETCH(QString, kind);
     QFETCH(QString, password);
     QFETCH(bool, damaged);
-    if ((kind.contains(u"7z") || kind == u"aes.zip") && !have_7z())
+    if (needs_7z(kind) && !have_7z())
         QSKIP("7-Zip is not installed");
     const QString dir = work.filePath(QStringLiteral("test-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_'));
     QDir().mkpath(dir);
