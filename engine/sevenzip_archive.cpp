@@ -18,7 +18,6 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryFile>
-#include <QTimeZone>
 
 #include <algorithm>
 #include <atomic>
@@ -651,7 +650,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     const bool may_share = cores >= 2 && QFileInfo(src).size() >= SIDE_BY_SIDE_FROM;
     const std::shared_ptr<Destination> into = options.into ? options.into : Destination::open(dest);
     held.guard(*into);
-    sz::Staging staging(into);
+    auto staging = std::make_unique<sz::Staging>(into);
     // Where the destination ignores case, the later of two files whose names differ only in
     // case is left out of 7-Zip's run (it would replace the earlier) and written afterwards
     // under a numbered name (CaseClaims).
@@ -665,9 +664,11 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     sz::Run how;
     how.args = sz::extract_args(held.read_as(), QString());
     how.password = pw;
-    how.cwd = staging.child_folder();
-    std::optional<RunAside> first;
-    first.emplace(how);
+    how.cwd = staging->child_folder();
+    auto first = std::make_unique<RunAside>(how);
+    // The run started and the folder it wrote into, going while the runs side by side write (held
+    // here so that both are gone before this returns, whichever way).
+    std::future<void> first_gone;
     bool side_by_side = false;
     Wanted wanted;
     QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
@@ -675,8 +676,16 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     sz::Result r;
     try {
         if (may_share && solid_blocks(src, held.read_as(), pw) >= 2) {
-            first.reset();
-            staging.clear();
+            // The runs side by side write into a private folder of their own: stopping the run
+            // started and emptying its folder (thousands of small files, by then) take longer
+            // than the listing.
+            auto fresh = std::make_unique<sz::Staging>(into);
+            first_gone = std::async(std::launch::async, [run = std::move(first), old = std::move(staging)]() mutable {
+                run.reset();
+                old.reset();
+            });
+            staging = std::move(fresh);
+            how.cwd = staging->child_folder();
             side_by_side = true;
         }
         const std::vector<sz::Entry> entries = list_entries(src, held.read_as(), pw);
@@ -708,10 +717,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                 continue;
             }
             if (!e.folder) {
-                const QDateTime t = QDateTime::fromString(e.modified, QStringLiteral("yyyy-MM-dd HH:mm"));
-                const std::optional<qint64> mtime =
-                    t.isValid() ? std::optional<qint64>(QDateTime(t.date(), t.time(), QTimeZone::utc()).toSecsSinceEpoch())
-                                : std::nullopt;
+                const std::optional<qint64> mtime = sz::utc_seconds(e.modified);
                 const QString own = parts_of(e.path).join(u'/');
                 const QString path = claims.claim(own);
                 if (path != own && !e.path.contains(u'\n') && !e.path.contains(u'\r')) {
@@ -738,7 +744,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
             list.close();
             if (first) {
                 first->stop();
-                staging.clear();
+                staging->clear();
             }
             how.args = sz::extract_args(held.read_as(), list.fileName());
             const qsizetype end = how.args.indexOf(QStringLiteral("--"));
@@ -755,7 +761,9 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         // The archive could not be read (or the list not written): the destination stays as it was.
         if (first)
             first->stop();
-        staging.abandon();
+        if (first_gone.valid())
+            first_gone.wait(); // before the destination's own folders may be removed (abandon)
+        staging->abandon();
         throw;
     }
     // Names the destination refused and modes it cannot keep are made good here (refused_by_7z).
@@ -766,18 +774,18 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     // take the place of the user's file of that name. (A file whose data failed its check 7-Zip
     // deletes itself, unless told -kb.)
     if (const auto failed = sz::failure(refused_names.rest, src, pw.has_value())) {
-        const QString staged = staging.child_folder();
+        const QString staged = staging->child_folder();
         const auto whole = [&](const QStringList &parts, bool folder) {
             return wanted(parts, folder) &&
                    (folder || !wanted.cut_short(parts, QFileInfo(staged + u'/' + parts.join(u'/')).size()));
         };
         try {
-            staging.move_into_destination(whole);
+            staging->move_into_destination(whole);
         } catch (const std::exception &) {
         }
         throw *failed;
     }
-    staging.move_into_destination(std::cref(wanted));
+    staging->move_into_destination(std::cref(wanted));
     // One at a time, 7-Zip writing each to its standard output: the files it could not name, and
     // the numbered ones. Both are told (ExtractOptions::renamed).
     OutputFolders folders(into);

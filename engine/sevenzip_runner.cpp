@@ -170,6 +170,20 @@ void SltParser::line(QByteArrayView raw)
         cur_.link = cur_.link || !value.trimmed().isEmpty();
 }
 
+// Read without a time zone: Qt's parser of a format goes through the local zone (the system's
+// mktime, which reads the zone file again on every call: a third of a large extraction's own
+// time) and finds no such time in a gap of that zone (the hour skipped in spring).
+std::optional<qint64> utc_seconds(const QString &modified)
+{
+    if (modified.size() != 16 || modified[10] != u' ')
+        return std::nullopt;
+    const QDate d = QDate::fromString(QStringView(modified).first(10), Qt::ISODate);
+    const QTime t = QTime::fromString(QStringView(modified).sliced(11), Qt::ISODate);
+    if (!d.isValid() || !t.isValid())
+        return std::nullopt;
+    return (d.toJulianDay() - QDate(1970, 1, 1).toJulianDay()) * 86400 + t.msecsSinceStartOfDay() / 1000;
+}
+
 std::vector<Entry> parse_slt(const QByteArray &text)
 {
     SltParser p;

@@ -29,6 +29,9 @@ struct Entry {
     bool special = false;         // device, fifo, socket or a file type this parser does not know
 };
 
+// An entry's `modified` read as UTC (a listing run with how.utc), in seconds since the epoch.
+std::optional<qint64> utc_seconds(const QString &modified);
+
 // Reads the output of `7z l -slt` as it arrives: the entries after the "----------" line, in
 // archive order. Output may be cut anywhere between two feeds.
 class SltParser {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 using namespace parvela;
 namespace sz = parvela::sevenzip;
@@ -250,6 +251,26 @@ TEST(SevenZipRows, FoldersDroppedAndMissingTimesTakeTheNearestEarlierOne)
     EXPECT_EQ(rows[2].time, u"2025-01-02 03:04");
     EXPECT_EQ(rows[2].size, 2);
     EXPECT_FALSE(rows[2].packed.has_value()); // absent stays absent
+}
+
+// A listing's time is UTC whatever the zone this process runs in: one in the hour a zone skips
+// in spring (where the files written one at a time after 7-Zip's run used to get no time at all)
+// or repeats in autumn reads as itself; what is no time reads as none.
+TEST(SevenZipTimes, ListedTimesReadAsUtcInAnyZone)
+{
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const struct {
+        const char *text;
+        std::optional<qint64> seconds;
+    } cases[] = {{"2024-03-31 02:30", 1711852200}, {"2024-10-27 02:30", 1729996200}, {"1970-01-01 00:00", 0},
+                 {"1999-12-31 23:59", 946684740},  {"", std::nullopt},               {"2024-02-30 12:00", std::nullopt},
+                 {"2024-01-01 24:10", std::nullopt}, {"2024-01-01T00:00", std::nullopt}, {"2024-01-01 00:00:00", std::nullopt}};
+    for (const auto &c : cases)
+        EXPECT_EQ(sz::utc_seconds(QString::fromLatin1(c.text)), c.seconds) << c.text;
+    zone.isNull() ? qunsetenv("TZ") : qputenv("TZ", zone);
+    tzset();
 }
 
 // What `7zz a -bsp1 -bb1` printed for a folder of three files, cut at every possible point.
