@@ -644,7 +644,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     // move, and, rarely, what 7-Zip must leave out (below), for which it is then run again. An
     // archive of several solid blocks (and large enough for it to matter) is extracted by several
     // runs side by side instead: the run started is stopped as soon as the archive's own
-    // properties tell, before it has written much.
+    // properties tell (the listing goes on beside it), before it has written much.
     const int cores = worker_count();
     constexpr qint64 SIDE_BY_SIDE_FROM = 4 * 1048576;
     const bool may_share = cores >= 2 && QFileInfo(src).size() >= SIDE_BY_SIDE_FROM;
@@ -675,6 +675,9 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     std::optional<ScratchName> list_held;
     sz::Result r;
     try {
+        // Listed beside the count of blocks and the run: each is 7-Zip opening the archive.
+        std::future<std::vector<sz::Entry>> listing =
+            std::async(std::launch::async, [&src, read_as = held.read_as(), &pw] { return list_entries(src, read_as, pw); });
         if (may_share && solid_blocks(src, held.read_as(), pw) >= 2) {
             // The runs side by side write into a private folder of their own: stopping the run
             // started and emptying its folder (thousands of small files, by then) take longer
@@ -688,7 +691,11 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
             how.cwd = staging->child_folder();
             side_by_side = true;
         }
-        const std::vector<sz::Entry> entries = list_entries(src, held.read_as(), pw);
+        const std::vector<sz::Entry> entries = listing.get();
+        // The blocks shared out while the names are looked at, for runs side by side.
+        std::future<std::vector<sz::Share>> sharing;
+        if (side_by_side)
+            sharing = std::async(std::launch::async, [&entries, cores] { return sz::share_blocks(entries, cores); });
         // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule
         // here is to skip such entries, and links. What it writes of them could take the place
         // of an entry that is moved (or of a folder above one), so they are left out of its work
@@ -731,8 +738,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         }
         const bool leave_out = rewritten || !numbered.empty() || (!refused.isEmpty() && wanted.meets(refused, above_refused));
         // Side by side only where no entry is to be written under a numbered name of its own.
-        const std::vector<sz::Share> shares =
-            side_by_side && numbered.empty() ? sz::share_blocks(entries, cores) : std::vector<sz::Share>{};
+        const std::vector<sz::Share> shares = sharing.valid() && numbered.empty() ? sharing.get() : std::vector<sz::Share>{};
         if (!shares.empty()) {
             // The refused entries are always left out here: the first run would otherwise decode
             // the blocks that hold links only to write what is never moved.
