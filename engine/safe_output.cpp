@@ -15,6 +15,10 @@
 #include <utility>
 
 #ifdef _WIN32
+#include "engine/win_fs.h"
+
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -105,93 +109,323 @@ void Destination::throw_if_refused() const
 
 #ifdef _WIN32
 
-static std::wstring wide(const QString &p) { return QDir::toNativeSeparators(p).toStdWString(); }
+// The same walk as on POSIX systems below, through folder handles (win_fs): every folder below the
+// destination is opened from the handle of the one above, a reparse point is refused by the
+// attributes of the handle that opened it, and what this extraction made is known by volume
+// serial number and file ID.
+
+using winfs::Handle;
+
+namespace {
+
+// The destination holds no such name (a colon, a character NTFS or FAT takes in no name).
+[[maybe_unused]] bool refuses_win_name(unsigned long err) { return err == ERROR_INVALID_NAME; }
+
+QString win_text(unsigned long err) { return winfs::error_text(err); }
+
+// Renames the file `from` in `dir` to `to` there, replacing what has that name, when `from` is still
+// the file of that volume and ID.
+bool rename_same(Handle dir, const QString &from, const QString &to, quint64 dev, quint64 ino)
+{
+    Handle h = winfs::open_at(dir, from, DELETE | FILE_READ_ATTRIBUTES);
+    if (!h)
+        return false;
+    winfs::Facts f;
+    bool ok = false;
+    if (!winfs::facts(h, f) || f.kind == winfs::Kind::Link || f.volume != dev || f.id != ino)
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    else
+        ok = winfs::rename_at(h, dir, to, true);
+    const DWORD err = GetLastError();
+    winfs::close(h);
+    SetLastError(err);
+    return ok;
+}
+
+} // namespace
 
 std::shared_ptr<Destination> Destination::open(const QString &path, bool named_here)
 {
     std::shared_ptr<Destination> d(new Destination);
     d->_path = path;
     d->_made = missing_folders(path);
-    make_dest(path);
-    if (named_here && QFileInfo(path).isSymLink())
-        throw DestinationIsLink(QStringLiteral("it is a link to another place"), QDir::toNativeSeparators(path));
+    const QString shown = QDir::toNativeSeparators(path.isEmpty() ? QStringLiteral(".") : path);
+    if (named_here) {
+        make_dest(QFileInfo(path).path());
+        if (!CreateDirectoryW(QDir::toNativeSeparators(path).toStdWString().c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            throw ArchiveError(win_text(GetLastError()), QStringLiteral("Cannot create the folder ") + shown);
+    } else {
+        make_dest(path);
+    }
+    d->_h = winfs::open_folder(path, named_here);
+    if (!d->_h) {
+        const DWORD err = GetLastError();
+        if (err == winfs::kIsLink)
+            throw DestinationIsLink(QStringLiteral("it is a link to another place"), shown);
+        throw ArchiveError(win_text(err), QStringLiteral("Cannot open the folder ") + shown);
+    }
     return d;
 }
 
-Destination::~Destination() = default;
+Destination::~Destination() { winfs::close(_h); }
+
 void Destination::reading(int) {}
 
-OutputFolders::OutputFolders(std::shared_ptr<Destination> dest) : _destination(std::move(dest)), _dest(_destination->path()) {}
+void Destination::reading_handle(void *archive)
+{
+    winfs::Facts f;
+    if (!archive || !winfs::facts(archive, f))
+        return;
+    _archive = true;
+    _archive_dev = f.volume;
+    _archive_ino = f.id;
+}
+
+OutputFolders::OutputFolders(std::shared_ptr<Destination> dest) : _destination(std::move(dest)), _dest(_destination->path())
+{
+    _dest_h = _destination->handle();
+}
 
 OutputFolders::OutputFolders(QString dest) : _dest(std::move(dest)) {}
 
-OutputFolders::~OutputFolders() = default;
+OutputFolders::~OutputFolders() { forget_open(); }
 
 Destination &OutputFolders::destination()
 {
-    if (!_destination)
+    if (!_destination) {
         _destination = Destination::open(_dest);
+        _dest_h = _destination->handle();
+    }
     return *_destination;
 }
 
-// Walks dest\parts[0]\..., creating folders; returns the last folder's path.
-QString OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &shown)
+void OutputFolders::forget_open()
 {
-    if (!_dest_made) {
-        destination();
-        _dest_made = true;
-    }
-    if (n > 0 && _last.size() == n && std::equal(parts.begin(), parts.begin() + n, _last.begin()))
-        return _last_path;
-    QString path = _dest;
-    for (qsizetype i = 0; i < n; ++i) {
-        path += u'\\' + parts[i];
-        const std::wstring w = wide(path);
-        DWORD a = GetFileAttributesW(w.c_str());
-        if (a == INVALID_FILE_ATTRIBUTES) {
-            if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-                throw ArchiveError::naming(QStringLiteral("Cannot create the folder %1"), {path});
-            a = GetFileAttributesW(w.c_str());
+    for (Handle h : _open)
+        winfs::close(h);
+    _open.clear();
+    _open_count = 0;
+    _last.clear();
+}
+
+// As on POSIX systems: Windows has no small limit of handles, but a worker's folders are kept
+// to the same few.
+static constexpr qsizetype kOpenFolders = 16;
+
+void OutputFolders::keep_open(void *h)
+{
+    _open.push_back(h);
+    ++_open_count;
+    trim_open(_open.size() - 1);
+}
+
+void OutputFolders::trim_open(size_t keep)
+{
+    for (size_t i = 0; i < _open.size() && _open_count > kOpenFolders; ++i)
+        if (i != keep && _open[i]) {
+            winfs::close(_open[i]);
+            _open[i] = nullptr;
+            --_open_count;
         }
-        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
-            throw link_in_way(shown);
-        if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
-            throw ArchiveError::naming(QStringLiteral("Cannot write %1: %2 is not a folder"), {shown, path});
+}
+
+void *OutputFolders::open_level(qsizetype n, const QString &shown)
+{
+    if (n == 0)
+        return _dest_h;
+    if (_open[size_t(n - 1)])
+        return _open[size_t(n - 1)];
+    qsizetype from = n - 1;
+    while (from > 0 && !_open[size_t(from - 1)])
+        --from;
+    Handle h = from ? _open[size_t(from - 1)] : _dest_h;
+    bool own = false;
+    for (qsizetype i = from; i < n; ++i) {
+        Handle next = winfs::open_folder_at(h, _last[i]);
+        const DWORD err = GetLastError();
+        if (own)
+            winfs::close(h);
+        if (!next) {
+            forget_open();
+            if (err == winfs::kIsLink)
+                throw link_in_way(shown);
+            throw ArchiveError(win_text(err), QStringLiteral("Cannot open the folder for ") + shown);
+        }
+        h = next;
+        own = true;
     }
-    _last = parts.mid(0, n);
-    _last_path = path;
-    return path;
+    _open[size_t(n - 1)] = h;
+    ++_open_count;
+    trim_open(size_t(n - 1));
+    return h;
+}
+
+void *OutputFolders::folder(const QStringList &parts, qsizetype n, const QString &shown)
+{
+    if (!_dest_h)
+        destination();
+    if (n == 0)
+        return _dest_h;
+    qsizetype kept = 0;
+    while (kept < n && kept < _last.size() && _last[kept] == parts[kept])
+        ++kept;
+    if (kept == n && kept == _last.size())
+        return open_level(n, shown);
+    while (_last.size() > kept) {
+        if (_open.back()) {
+            winfs::close(_open.back());
+            --_open_count;
+        }
+        _open.pop_back();
+        _last.removeLast();
+    }
+    Handle h = open_level(kept, shown);
+    for (qsizetype i = kept; i < n; ++i) {
+        bool made = false;
+        Handle next = winfs::make_folder_at(h, parts[i], made);
+        if (!next) {
+            const DWORD err = GetLastError();
+            if (err == winfs::kIsLink)
+                throw link_in_way(shown);
+            if (err == ERROR_DIRECTORY)
+                throw ArchiveError::naming(QStringLiteral("Cannot write %1: %2 is not a folder"),
+                                           {shown, parts.mid(0, i + 1).join(u'/')});
+            const ArchiveError e(win_text(err), QStringLiteral("Cannot create the folder for ") + shown);
+            if (refuses_win_name(err))
+                throw RefusedName(e, i);
+            throw e;
+        }
+        winfs::Facts f;
+        if (made && _journal && winfs::facts(next, f))
+            _made.push_back({_entry, i + 1, f.volume, f.id, true});
+        _last.push_back(parts[i]);
+        keep_open(next);
+        h = next;
+    }
+    return h;
 }
 
 void SafeOutput::open(OutputFolders &folders, const QStringList &parts, unsigned)
 {
-    const QString path = folders.folder(parts, parts.size() - 1, _shown) + u'\\' + parts.back();
-    const std::wstring w = wide(path);
-    const DWORD a = GetFileAttributesW(w.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT))
-        throw link_in_way(_shown);
-    // FILE_FLAG_OPEN_REPARSE_POINT: should a link appear after the check, the link itself is
-    // opened, never its target.
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw ArchiveError::naming(QStringLiteral("Cannot create %1 (Windows error %2)"), {path, QString::number(GetLastError())});
+    Handle dir = folders.folder(parts, parts.size() - 1, _shown); // the folders' own
+    const QString &leaf = parts.back();
+    auto fail = [&](DWORD err, const QString &what) {
+        if (err == winfs::kIsLink)
+            throw link_in_way(_shown);
+        const ArchiveError e(win_text(err), what + _shown);
+        if (refuses_win_name(err))
+            throw RefusedName(e, parts.size() - 1);
+        throw e;
+    };
+    // As on POSIX systems: a new file is created exclusively; an existing one is replaced by a
+    // new file written under a scratch name and renamed over it once whole.
+    Handle h = winfs::create_file_at(dir, leaf);
+    bool replacing = false;
+    if (!h && GetLastError() == ERROR_FILE_EXISTS) {
+        Handle there = winfs::open_at(dir, leaf, FILE_READ_ATTRIBUTES);
+        winfs::Facts f;
+        if (!there || !winfs::facts(there, f)) {
+            const DWORD err = GetLastError();
+            winfs::close(there);
+            fail(err, QStringLiteral("Cannot create "));
+        }
+        winfs::close(there);
+        if (f.kind == winfs::Kind::Link)
+            fail(winfs::kIsLink, {});
+        if (f.kind != winfs::Kind::File)
+            fail(ERROR_ALREADY_EXISTS, QStringLiteral("Cannot create "));
+        if (folders.destination().is_archive(f.volume, f.id)) {
+            folders.destination().refuse_archive(_shown);
+            _refused = true;
+            return;
+        }
+        // A file another program holds open without sharing it for deletion cannot be
+        // replaced: found out before anything is written, and the file stays as it is.
+        Handle probe = winfs::open_at(dir, leaf, DELETE);
+        if (!probe)
+            fail(GetLastError(), QStringLiteral("Cannot replace "));
+        winfs::close(probe);
+        h = open_scratch(dir);
+        replacing = h != nullptr;
+        if (replacing && !folders._journal) {
+            if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(dir), GetCurrentProcess(), &_own_dir, 0,
+                                 FALSE, DUPLICATE_SAME_ACCESS)) {
+                const DWORD err = GetLastError();
+                winfs::remove(h);
+                winfs::close(h);
+                _own_dir = nullptr;
+                fail(err, QStringLiteral("Cannot create "));
+            }
+        }
+    }
+    if (!h)
+        fail(GetLastError(), QStringLiteral("Cannot create "));
     _h = h;
+    _dir = dir;
+    _leaf = leaf;
+    winfs::Facts f;
+    if (!winfs::facts(h, f))
+        fail(GetLastError(), QStringLiteral("Cannot create "));
+    _dev = f.volume;
+    _ino = f.id;
+    if (!folders._journal)
+        return;
+    if (replacing) {
+        _journal = folders._journal;
+        _replacing = ExtractionJournal::Replacement{folders._entry, parts, _scratch, _dev, _ino};
+        std::lock_guard<std::mutex> lock(_journal->_m);
+        _journal->_pending.push_back(*_replacing);
+    } else {
+        folders._made.push_back({folders._entry, parts.size(), _dev, _ino, false});
+    }
+}
+
+std::optional<std::pair<quint64, quint64>> SafeOutput::identity() const
+{
+    if (_refused || !_h)
+        return std::nullopt;
+    return std::pair<quint64, quint64>(_dev, _ino);
+}
+
+void *SafeOutput::open_scratch(void *dir)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        _scratch = ".parvela-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+        Handle h = winfs::create_file_at(dir, QString::fromLatin1(_scratch));
+        if (h || GetLastError() != ERROR_FILE_EXISTS)
+            return h;
+    }
+    return nullptr;
 }
 
 SafeOutput::~SafeOutput()
 {
-    if (_h)
-        CloseHandle(static_cast<HANDLE>(_h));
+    winfs::close(_h);
+    if (_own_dir) {
+        winfs::remove_at(_own_dir, QString::fromLatin1(_scratch), _dev, _ino);
+        winfs::close(_own_dir);
+    }
+}
+
+static ArchiveError write_error(const QString &shown)
+{
+    return ArchiveError(win_text(GetLastError()), QStringLiteral("Cannot write ") + shown);
 }
 
 void SafeOutput::write(const char *data, qint64 n)
 {
+    if (_refused)
+        return;
     while (n > 0) {
         DWORD wrote = 0;
         const DWORD chunk = DWORD(qMin<qint64>(n, 1 << 30));
-        if (!WriteFile(static_cast<HANDLE>(_h), data, chunk, &wrote, nullptr) || wrote == 0)
-            throw ArchiveError::naming(QStringLiteral("Cannot write %1 (Windows error %2)"), {_shown, QString::number(GetLastError())});
+        if (!WriteFile(static_cast<HANDLE>(_h), data, chunk, &wrote, nullptr))
+            throw write_error(_shown);
+        if (wrote == 0) {
+            SetLastError(ERROR_DISK_FULL);
+            throw write_error(_shown);
+        }
         data += wrote;
         n -= wrote;
     }
@@ -199,63 +433,224 @@ void SafeOutput::write(const char *data, qint64 n)
 
 void SafeOutput::skip(qint64 n)
 {
+    if (_refused)
+        return;
     LARGE_INTEGER step;
     step.QuadPart = n;
     if (!SetFilePointerEx(static_cast<HANDLE>(_h), step, nullptr, FILE_CURRENT) || !SetEndOfFile(static_cast<HANDLE>(_h)))
-        throw ArchiveError::naming(QStringLiteral("Cannot write %1 (Windows error %2)"), {_shown, QString::number(GetLastError())});
+        throw write_error(_shown);
 }
 
 bool OutputFolders::open_to_read(const QStringList &parts, QFile &file)
 {
-    QString path = _dest;
-    for (const QString &part : parts) {
-        path += u'\\' + part;
-        const DWORD a = GetFileAttributesW(wide(path).c_str());
-        if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT))
-            return false;
+    if (parts.isEmpty())
+        return false;
+    Handle dir = open_existing(parts, parts.size() - 1);
+    if (!dir)
+        return false;
+    Handle h = winfs::open_file_to_read_at(dir, parts.back());
+    winfs::close(dir);
+    if (!h)
+        return false;
+    const int fd = _open_osfhandle(intptr_t(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        winfs::close(h);
+        return false;
     }
-    file.setFileName(path);
-    return file.open(QIODevice::ReadOnly);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        _close(fd);
+        return false;
+    }
+    return true;
 }
 
 void SafeOutput::finish(std::optional<qint64> mtime)
 {
+    if (_refused)
+        return;
     if (mtime) {
         // FILETIME counts 100 ns steps since 1601-01-01.
         const qint64 t = (*mtime + 11644473600LL) * 10000000LL;
         FILETIME ft{DWORD(t & 0xffffffff), DWORD(quint64(t) >> 32)};
         SetFileTime(static_cast<HANDLE>(_h), nullptr, nullptr, &ft);
     }
-    const BOOL ok = CloseHandle(static_cast<HANDLE>(_h));
-    _h = nullptr;
+    // Renamed over the old file by this handle, before it is closed: nothing else can take the
+    // scratch name meanwhile.
+    if (_own_dir) {
+        Handle dir = std::exchange(_own_dir, nullptr);
+        const bool moved = winfs::rename_at(_h, dir, _leaf, true);
+        const DWORD err = GetLastError();
+        if (!moved)
+            winfs::remove(_h);
+        winfs::close(dir);
+        const BOOL closed = CloseHandle(static_cast<HANDLE>(std::exchange(_h, nullptr)));
+        if (!moved)
+            throw ArchiveError(win_text(err), QStringLiteral("Cannot replace ") + _shown);
+        if (!closed)
+            throw write_error(_shown);
+        return;
+    }
+    const BOOL ok = CloseHandle(static_cast<HANDLE>(std::exchange(_h, nullptr)));
     if (!ok)
-        throw ArchiveError::naming(QStringLiteral("Cannot write %1 (Windows error %2)"), {_shown, QString::number(GetLastError())});
+        throw write_error(_shown);
+    if (_replacing) {
+        _replacing->whole = true;
+        _journal->replaced(_dir, *std::exchange(_replacing, std::nullopt));
+    }
 }
 
 void SafeOutput::discard() noexcept
 {
-    if (!_h)
-        return;
     // Marked for deletion on the open handle: nothing else that took the name meanwhile goes.
-    FILE_DISPOSITION_INFO gone{TRUE};
-    SetFileInformationByHandle(static_cast<HANDLE>(_h), FileDispositionInfo, &gone, sizeof gone);
-    CloseHandle(static_cast<HANDLE>(_h));
-    _h = nullptr;
+    if (_h) {
+        winfs::remove(_h);
+        winfs::close(std::exchange(_h, nullptr));
+    }
+    if (_own_dir) {
+        winfs::close(std::exchange(_own_dir, nullptr));
+        return;
+    }
+    if (_replacing)
+        _journal->dropped(*std::exchange(_replacing, std::nullopt));
+    _dir = nullptr;
 }
 
-// Nothing is noted on Windows (see ExtractionJournal).
-void OutputFolders::keep_journal(ExtractionJournal &) {}
-void ExtractionJournal::replaced(int, const Replacement &) {}
-void ExtractionJournal::commit(OutputFolders &, const Replacement &, bool) {}
-void ExtractionJournal::settle(qint64, OutputFolders &, const std::function<QStringList(qint64)> &,
-                               const std::function<bool(const QStringList &)> &)
+void OutputFolders::keep_journal(ExtractionJournal &journal)
 {
+    _journal = &journal;
+    std::lock_guard<std::mutex> lock(journal._m);
+    journal._folders.push_back(this);
 }
-bool _folder_tells_case(const Destination &) { return false; }
-// No identity is kept on Windows: what is copied from a file written is found by its name.
-std::optional<std::pair<quint64, quint64>> SafeOutput::identity() const
+
+void *OutputFolders::open_existing(const QStringList &parts, qsizetype n)
 {
-    return std::pair<quint64, quint64>(0, 0);
+    if (!_dest_h)
+        (void)folder(parts, 0, QString());
+    HANDLE h = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(_dest_h), GetCurrentProcess(), &h, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    for (qsizetype i = 0; i < n && h; ++i) {
+        Handle next = winfs::open_folder_at(h, parts[i]);
+        winfs::close(h);
+        h = static_cast<HANDLE>(next);
+    }
+    return h;
+}
+
+void ExtractionJournal::replaced(void *dir, const Replacement &r)
+{
+    std::lock_guard<std::mutex> lock(_m);
+    auto mine = std::find_if(_pending.begin(), _pending.end(), [&](const Replacement &p) { return p.entry == r.entry && p.scratch == r.scratch; });
+    const bool earlier_open = std::any_of(_pending.begin(), _pending.end(), [&](const Replacement &p) { return p.entry < r.entry; });
+    if (mine != _pending.end())
+        mine->whole = true;
+    if (mine == _pending.end() || earlier_open || !_settled(r.entry))
+        return; // renamed by settle()
+    const QString scratch = QString::fromLatin1(r.scratch);
+    if (!rename_same(dir, scratch, r.parts.back(), r.dev, r.ino)) {
+        const DWORD err = GetLastError();
+        winfs::remove_at(dir, scratch, r.dev, r.ino);
+        _pending.erase(mine);
+        if (err == ERROR_FILE_NOT_FOUND)
+            throw ArchiveError(QStringLiteral("it was replaced meanwhile"), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
+        throw ArchiveError(win_text(err), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
+    }
+    _pending.erase(mine);
+}
+
+void ExtractionJournal::dropped(const Replacement &r)
+{
+    std::lock_guard<std::mutex> lock(_m);
+    std::erase_if(_pending, [&](const Replacement &p) { return p.entry == r.entry && p.scratch == r.scratch; });
+}
+
+void ExtractionJournal::commit(OutputFolders &walker, const Replacement &r, bool keep)
+{
+    Handle dir = walker.open_existing(r.parts, r.parts.size() - 1);
+    if (!dir) {
+        if (keep)
+            throw ArchiveError(QStringLiteral("its folder is gone"), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
+        return;
+    }
+    const QString scratch = QString::fromLatin1(r.scratch);
+    bool ok = keep ? rename_same(dir, scratch, r.parts.back(), r.dev, r.ino) : winfs::remove_at(dir, scratch, r.dev, r.ino);
+    const DWORD err = GetLastError();
+    if (!ok && keep)
+        winfs::remove_at(dir, scratch, r.dev, r.ino);
+    winfs::close(dir);
+    if (!ok && keep)
+        throw ArchiveError(win_text(err), QStringLiteral("Cannot replace ") + r.parts.join(u'/'));
+}
+
+void ExtractionJournal::settle(qint64 last, OutputFolders &walker, const std::function<QStringList(qint64)> &parts_of,
+                               const std::function<bool(const QStringList &)> &keep_folder)
+{
+    std::vector<Replacement> pending;
+    std::vector<OutputFolders::Made> made;
+    {
+        std::lock_guard<std::mutex> lock(_m);
+        pending.swap(_pending);
+        for (OutputFolders *f : _folders) {
+            for (const OutputFolders::Made &m : f->_made)
+                if (m.entry > last)
+                    made.push_back(m);
+            f->_made.clear();
+            // The folders kept open may be ones taken away below (Windows removes a folder
+            // only when its last handle is closed).
+            f->forget_open();
+        }
+    }
+    std::stable_sort(pending.begin(), pending.end(), [](const Replacement &a, const Replacement &b) { return a.entry < b.entry; });
+    std::optional<ArchiveError> failure;
+    for (const Replacement &r : pending) {
+        try {
+            commit(walker, r, r.entry <= last && r.whole);
+        } catch (const ArchiveError &e) {
+            if (!failure)
+                failure = e;
+        }
+    }
+    std::stable_sort(made.begin(), made.end(), [](const OutputFolders::Made &a, const OutputFolders::Made &b) {
+        return !a.folder && b.folder ? true : a.folder != b.folder ? false : a.depth > b.depth;
+    });
+    for (const OutputFolders::Made &m : made) {
+        const QStringList parts = parts_of(m.entry).mid(0, m.depth);
+        if (parts.size() != m.depth || (m.folder && keep_folder(parts)))
+            continue;
+        Handle dir = walker.open_existing(parts, m.depth - 1);
+        if (!dir)
+            continue;
+        winfs::remove_at(dir, parts.back(), m.dev, m.ino); // a folder only when empty
+        winfs::close(dir);
+    }
+    if (failure)
+        throw *failure;
+}
+
+bool _folder_tells_case(const Destination &dest)
+{
+    Handle dir = dest.handle();
+    bool tells = false;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QString name = QStringLiteral(".parvela-case-");
+        for (int k = 0; k < 12; ++k)
+            name += QChar(u'a' + QRandomGenerator::global()->bounded(26));
+        Handle h = winfs::create_file_at(dir, name);
+        if (!h) {
+            if (GetLastError() == ERROR_FILE_EXISTS)
+                continue;
+            break;
+        }
+        Handle upper = winfs::open_at(dir, name.toUpper(), FILE_READ_ATTRIBUTES);
+        const DWORD err = GetLastError();
+        winfs::close(upper);
+        winfs::remove(h);
+        winfs::close(h);
+        tells = !upper && (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND);
+        break;
+    }
+    return tells;
 }
 
 #else
@@ -829,6 +1224,8 @@ SafeOutput::SafeOutput(const QString &dest, const QStringList &parts, unsigned m
     open(folders, parts, mode);
 #ifndef _WIN32
     _dir = -1; // the folders' descriptor goes with them
+#else
+    _dir = nullptr;
 #endif
 }
 

@@ -43,11 +43,16 @@ public:
     void remove_made() const;
 #ifndef _WIN32
     int fd() const { return _fd; }
+#else
+    void *handle() const { return _h; } // a folder handle (win_fs)
 #endif
 
     // The archive being read, by the descriptor it was opened with: an entry that would replace
     // it is refused, and the rest extracted.
     void reading(int archive_fd);
+#ifdef _WIN32
+    void reading_handle(void *archive);
+#endif
     bool is_archive(quint64 dev, quint64 ino) const { return _archive && _archive_dev == dev && _archive_ino == ino; }
     void refuse_archive(const QString &shown);
     // After the extraction: fails naming the entries refused because they would have replaced
@@ -60,6 +65,8 @@ private:
     QStringList _made;
 #ifndef _WIN32
     int _fd = -1;
+#else
+    void *_h = nullptr;
 #endif
     bool _archive = false;
     quint64 _archive_dev = 0, _archive_ino = 0;
@@ -98,6 +105,8 @@ public:
     // The same folder as a descriptor that stays this object's (7-Zip's output is moved in by
     // renaming into it).
     int folder_fd(const QStringList &parts, const QString &shown) { return folder(parts, parts.size(), shown); }
+#else
+    void *folder_handle(const QStringList &parts, const QString &shown) { return folder(parts, parts.size(), shown); }
 #endif
 
     // Opens the regular file dest/parts... that is already there for reading, without following
@@ -136,12 +145,19 @@ private:
     // and without making anything; -1 when it is not there.
     int open_existing(const QStringList &parts, qsizetype n);
 #endif
-    // The folder dest/parts[0..n), created where missing: a descriptor (a path on Windows) that
+    // The folder dest/parts[0..n), created where missing: a descriptor (a handle on Windows) that
     // stays this object's.
 #ifdef _WIN32
-    QString folder(const QStringList &parts, qsizetype n, const QString &shown);
-    QString _last_path;
-    bool _dest_made = false;
+    // The same as on POSIX systems, with folder handles (win_fs) for descriptors.
+    void *open_existing(const QStringList &parts, qsizetype n);
+    void *folder(const QStringList &parts, qsizetype n, const QString &shown);
+    void *_dest_h = nullptr; // the Destination's own
+    std::vector<void *> _open;
+    qsizetype _open_count = 0;
+    void forget_open();
+    void keep_open(void *h);
+    void trim_open(size_t keep);
+    void *open_level(qsizetype n, const QString &shown);
 #else
     int folder(const QStringList &parts, qsizetype n, const QString &shown);
     int _dest_fd = -1; // the Destination's own
@@ -163,7 +179,9 @@ private:
 
 // Whether the file system of the folder `dest` tells names apart that differ only
 // in case: a scratch file is made there and looked up under its name in capitals. False where
-// that cannot be found out (so that callers stay on the safe side) and on Windows.
+// that cannot be found out (so that callers stay on the safe side). On Windows the name in
+// capitals is looked up as every Win32 program looks it up, so a folder NTFS was told to keep
+// case in is the only kind that tells case apart.
 bool _folder_tells_case(const Destination &dest);
 
 // What the workers of one extraction made below its destination, so that the result is the one a
@@ -176,7 +194,7 @@ bool _folder_tells_case(const Destination &dest);
 //   away again, only those that this extraction made, identified by device and inode, through
 //   folders opened without following links (never by a path: a link put in the destination could
 //   lead anywhere).
-// POSIX only; on Windows nothing is noted, files are replaced at once and nothing is taken back.
+// On Windows the same, with volume serial numbers and file IDs for devices and inodes.
 class ExtractionJournal {
 public:
     // `settled(i)`: every entry before entry i has been written, none failed.
@@ -205,7 +223,11 @@ private:
     };
     // A replacement written in full: renamed into place now through `dir` when nothing before it
     // is still open, else left for settle().
+#ifdef _WIN32
+    void replaced(void *dir, const Replacement &r);
+#else
     void replaced(int dir, const Replacement &r);
+#endif
     // A replacement whose data was wrong: never to be put in place.
     void dropped(const Replacement &r);
     void commit(OutputFolders &walker, const Replacement &r, bool keep);
@@ -274,6 +296,14 @@ private:
     bool _refused = false;
 #ifdef _WIN32
     void *_h = nullptr;
+    ExtractionJournal *_journal = nullptr;
+    void *_dir = nullptr; // the folder's handle, the OutputFolders' own (nullptr once that may be gone)
+    QString _leaf;
+    quint64 _dev = 0, _ino = 0;
+    void *_own_dir = nullptr;
+    QByteArray _scratch;
+    std::optional<ExtractionJournal::Replacement> _replacing;
+    void *open_scratch(void *dir);
 #else
     int _fd = -1;
     // When this file replaces one that was there, under a scratch name until every entry before

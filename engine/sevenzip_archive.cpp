@@ -5,6 +5,7 @@
 #include "engine/fs_util.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
+#include "engine/win_fs.h"
 #include "engine/scratch_files.h"
 #include "engine/sevenzip_runner.h"
 #include "engine/sevenzip_staging.h"
@@ -70,6 +71,7 @@ public:
         refuse_non_archive(src);
 #ifdef _WIN32
         _read_as = absolute(src);
+        _h = winfs::open_to_read(src);
 #else
         _fd = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC);
         if (_fd < 0)
@@ -81,6 +83,8 @@ public:
     {
 #ifndef _WIN32
         ::close(_fd);
+#else
+        winfs::close(_h);
 #endif
     }
     Held7z(const Held7z &) = delete;
@@ -93,7 +97,7 @@ public:
 #ifndef _WIN32
         dest.reading(_fd);
 #else
-        (void)dest;
+        dest.reading_handle(_h);
 #endif
     }
 
@@ -101,6 +105,8 @@ private:
     QString _read_as;
 #ifndef _WIN32
     int _fd = -1;
+#else
+    winfs::Handle _h = nullptr;
 #endif
 };
 } // namespace

@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include "engine/win_fs.h"
+
 #include <windows.h>
 #endif
 
@@ -56,36 +58,51 @@ static ArchiveError link_in_way(const QString &shown)
 
 #ifdef _WIN32
 
-// Windows: the same walk by path, a reparse point anywhere below the destination refused.
+// Windows: the same as on POSIX systems below, through folder handles (win_fs). The private
+// folder is made from the destination's handle and held open; what 7-Zip wrote is walked and
+// moved out of it from handles, each rename relative to the handle of the folder it goes into,
+// and a reparse point anywhere is known by the attributes of the handle that opened it.
+
+using winfs::Handle;
+
 Staging::Staging(const QString &dest) : Staging(Destination::open(dest)) {}
 
 Staging::Staging(std::shared_ptr<Destination> into) : _into(std::move(into)), _dest(_into->path())
 {
-    const QString &dest = _dest;
     for (;;) {
         _name = private_name();
-        _path = QDir(dest).filePath(_name);
-        std::error_code ec;
+        _path = QDir(_dest).filePath(_name);
+        // Registered before it exists: a process ending between the two still removes it.
         register_scratch(_path);
-        if (std::filesystem::create_directory(to_fs(_path), ec))
-            break;
+        bool made = false;
+        Handle h = winfs::make_folder_at(_into->handle(), _name, made);
+        if (h && made) {
+            _h = h;
+            return;
+        }
+        const DWORD err = GetLastError();
+        winfs::close(h);
         unregister_scratch(_path);
-        if (ec)
-            throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()),
-                               QStringLiteral("Cannot create the folder ") + QDir::toNativeSeparators(_path));
+        if (!h)
+            throw ArchiveError(winfs::error_text(err), QStringLiteral("Cannot create a folder in ") + _dest);
     }
 }
 
 Staging::~Staging()
 {
-    std::error_code ec;
-    std::filesystem::remove_all(to_fs(_path), ec); // removes links, never what they point at
+    clear();
     // A child that has just ended may hold the folder for a moment longer (its handles are
-    // closed after its end is signalled); Windows refuses to remove a folder still open.
-    for (int i = 0; i < 50 && std::filesystem::exists(to_fs(_path), ec); ++i) {
-        Sleep(20);
-        std::filesystem::remove_all(to_fs(_path), ec);
-    }
+    // closed after its end is signalled); Windows removes a folder only when nothing in it is
+    // open. Removed by its handle's identity, so a folder given its name meanwhile stays.
+    winfs::Facts mine;
+    if (winfs::facts(_h, mine))
+        for (int i = 0; i < 50; ++i) {
+            if (winfs::remove_at(_into->handle(), _name, mine.volume, mine.id) || GetLastError() == ERROR_FILE_NOT_FOUND)
+                break;
+            Sleep(20);
+            clear();
+        }
+    winfs::close(_h);
     unregister_scratch(_path);
     if (_abandoned)
         _into->remove_made();
@@ -95,49 +112,143 @@ QString Staging::child_folder() const { return _path; }
 
 void Staging::clear()
 {
-    std::error_code ec;
-    std::vector<std::filesystem::path> in;
-    for (const auto &e : std::filesystem::directory_iterator(to_fs(_path), ec))
-        in.push_back(e.path());
-    for (const auto &p : in)
-        std::filesystem::remove_all(p, ec);
+    bool ok = false;
+    for (const winfs::Listed &e : winfs::list(_h, ok))
+        winfs::remove_tree_at(_h, e.name);
 }
 
-// A symbolic link, a junction or any other reparse point: libstdc++ reports junctions as folders,
-// so the attribute is asked of the file system itself.
-static bool is_link(const std::filesystem::file_status &st, const std::filesystem::path &p)
-{
-    if (st.type() == std::filesystem::file_type::symlink)
-        return true;
-    const DWORD a = GetFileAttributesW(p.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
-}
+namespace {
 
-static void move_level(const std::filesystem::path &from, const QString &to, const QStringList &parts,
-                       const Staging::Keep &keep)
+struct Node {
+    QString name;
+    bool folder = false;
+    bool whole = true; // a folder all of whose content is moved
+    std::vector<Node> kids;
+};
+
+// What of the folder `at` (at `parts`, given back as it came) is to be moved. False when
+// something in it stays.
+bool scan(Handle at, QStringList &parts, const Staging::Keep &keep, std::vector<Node> &out)
 {
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(from, ec)) {
-        const auto st = e.symlink_status();
-        const QStringList child = parts + QStringList{from_fs(e.path().filename())};
-        const bool dir = std::filesystem::is_directory(st);
-        if (is_link(st, e.path()) || (!dir && !std::filesystem::is_regular_file(st)) || !keep(child, dir))
-            continue;
-        const QString target = QDir(to).filePath(child.back());
-        const auto tst = std::filesystem::symlink_status(to_fs(target));
-        if (is_link(tst, to_fs(target)))
-            throw link_in_way(child.join(u'/'));
-        if (dir && std::filesystem::is_directory(tst)) {
-            move_level(e.path(), target, child, keep);
+    bool ok = false;
+    bool whole = true;
+    for (winfs::Listed &e : winfs::list(at, ok)) {
+        const bool dir = e.kind == winfs::Kind::Folder;
+        if (!dir && e.kind != winfs::Kind::File) {
+            whole = false;
             continue;
         }
-        std::filesystem::rename(e.path(), to_fs(target), ec);
-        if (ec)
-            throw ArchiveError(QString::fromLocal8Bit(ec.message().c_str()), QStringLiteral("Cannot create ") + child.join(u'/'));
+        parts.append(e.name);
+        if (!keep(parts, dir)) {
+            parts.removeLast();
+            whole = false;
+            continue;
+        }
+        Node n{e.name, dir, true, {}};
+        if (dir) {
+            Handle sub = winfs::open_folder_at(at, n.name);
+            if (!sub) {
+                parts.removeLast();
+                whole = false;
+                continue;
+            }
+            n.whole = scan(sub, parts, keep, n.kids);
+            winfs::close(sub);
+            whole = whole && n.whole;
+        }
+        parts.removeLast();
+        out.push_back(std::move(n));
+    }
+    return ok && whole;
+}
+
+// `name` in `from`, opened to be renamed, when it is still of the kind scanned.
+Handle open_to_move(Handle from, const QString &name, bool folder)
+{
+    Handle h = winfs::open_at(from, name, DELETE | FILE_READ_ATTRIBUTES);
+    winfs::Facts f;
+    if (h && (!winfs::facts(h, f) || f.kind != (folder ? winfs::Kind::Folder : winfs::Kind::File))) {
+        winfs::close(h);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return h;
+}
+
+// `parts` is given back as it came.
+void move_level(Handle from, const std::vector<Node> &nodes, OutputFolders &dest, QStringList &parts)
+{
+    for (const Node &n : nodes) {
+        parts.append(n.name);
+        const QString shown = parts.join(u'/');
+        parts.removeLast();
+        if (n.folder) {
+            if (n.whole) {
+                Handle dir = dest.folder_handle(parts, shown);
+                Handle h = open_to_move(from, n.name, true);
+                const bool moved = h && winfs::rename_at(h, dir, n.name, false);
+                const DWORD err = GetLastError();
+                winfs::close(h);
+                if (moved)
+                    continue;
+                // There already: merged (or refused below).
+                if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS && err != ERROR_ACCESS_DENIED)
+                    throw ArchiveError(winfs::error_text(err), QStringLiteral("Cannot create the folder for ") + shown);
+            }
+            parts.append(n.name);
+            dest.make(parts);
+            Handle sub = winfs::open_folder_at(from, n.name);
+            if (!sub)
+                throw ArchiveError(winfs::error_text(GetLastError()), QStringLiteral("Cannot read ") + shown);
+            try {
+                move_level(sub, n.kids, dest, parts);
+            } catch (...) {
+                winfs::close(sub);
+                throw;
+            }
+            winfs::close(sub);
+            parts.removeLast();
+            continue;
+        }
+        Handle dir = dest.folder_handle(parts, shown);
+        // As a ZIP entry is written: a link or a non-file in the way is refused, an existing
+        // file replaced, but never the archive being read nor a file another program holds.
+        if (Handle there = winfs::open_at(dir, n.name, FILE_READ_ATTRIBUTES)) {
+            winfs::Facts f;
+            const bool known = winfs::facts(there, f);
+            winfs::close(there);
+            if (known && f.kind == winfs::Kind::Link)
+                throw link_in_way(shown);
+            if (!known || f.kind != winfs::Kind::File)
+                throw ArchiveError(winfs::error_text(ERROR_ALREADY_EXISTS), QStringLiteral("Cannot create ") + shown);
+            if (dest.destination().is_archive(f.volume, f.id)) {
+                dest.destination().refuse_archive(shown);
+                continue;
+            }
+            Handle probe = winfs::open_at(dir, n.name, DELETE);
+            if (!probe)
+                throw ArchiveError(winfs::error_text(GetLastError()), QStringLiteral("Cannot replace ") + shown);
+            winfs::close(probe);
+        }
+        Handle h = open_to_move(from, n.name, false);
+        const bool moved = h && winfs::rename_at(h, dir, n.name, true);
+        const DWORD err = GetLastError();
+        winfs::close(h);
+        if (!moved)
+            throw ArchiveError(winfs::error_text(err), QStringLiteral("Cannot create ") + shown);
     }
 }
 
-void Staging::move_into_destination(const Keep &keep) { move_level(to_fs(_path), _into->path(), {}, keep); }
+} // namespace
+
+void Staging::move_into_destination(const Keep &keep)
+{
+    std::vector<Node> nodes;
+    QStringList parts;
+    scan(_h, parts, keep, nodes);
+    OutputFolders dest(_into);
+    move_level(_h, nodes, dest, parts);
+}
 
 #else
 

@@ -61,6 +61,7 @@ private:
     bool _abandoned = false;
 #ifdef _WIN32
     QString _path;
+    void *_h = nullptr; // the private folder (win_fs)
 #else
     int _dest_fd = -1; // the Destination's own
     int _fd = -1;

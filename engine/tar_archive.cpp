@@ -7,6 +7,7 @@
 #include "engine/parallel_deflate.h"
 #include "engine/parallel_work.h"
 #include "engine/safe_output.h"
+#include "engine/win_fs.h"
 #include "engine/scratch_files.h"
 
 #include <QDateTime>
@@ -23,6 +24,8 @@
 #ifndef _WIN32
 #include <clocale>
 #include <langinfo.h>
+#else
+#include <io.h>
 #endif
 
 #include <atomic>
@@ -962,9 +965,13 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
 
 namespace {
 
-// The archive opened once for an extraction (POSIX; on Windows every reader opens it by name).
+// The archive opened once for an extraction (on Windows every reader opens it by name; the handle
+// held only tells which file no entry may replace).
 struct HeldTar {
     int fd = -1;
+#ifdef _WIN32
+    winfs::Handle h = nullptr;
+#endif
     explicit HeldTar(const QString &src)
     {
         refuse_special_file(src);
@@ -974,12 +981,16 @@ struct HeldTar {
         fd = ::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             throw tar_error(src, QString::fromLocal8Bit(std::strerror(errno)));
+#else
+        h = winfs::open_to_read(src);
 #endif
     }
     ~HeldTar()
     {
 #ifndef _WIN32
         ::close(fd);
+#else
+        winfs::close(h);
 #endif
     }
     HeldTar(const HeldTar &) = delete;
@@ -989,7 +1000,7 @@ struct HeldTar {
 #ifndef _WIN32
         dest.reading(fd);
 #else
-        (void)dest;
+        dest.reading_handle(h);
 #endif
     }
 };
@@ -1140,6 +1151,12 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             struct stat st {};
             if (fstat(from.handle(), &st) != 0 || quint64(st.st_dev) != want->first ||
                 quint64(st.st_ino) != want->second)
+                throw ArchiveError(QStringLiteral("the file it links to was replaced during the extraction"),
+                                   QStringLiteral("Cannot copy ") + name);
+#else
+            winfs::Facts facts;
+            if (!winfs::facts(reinterpret_cast<winfs::Handle>(_get_osfhandle(from.handle())), facts) ||
+                facts.volume != want->first || facts.id != want->second)
                 throw ArchiveError(QStringLiteral("the file it links to was replaced during the extraction"),
                                    QStringLiteral("Cannot copy ") + name);
 #endif

@@ -1445,6 +1445,8 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
     const std::shared_ptr<Destination> into = options.into ? options.into : Destination::open(dest);
 #ifndef _WIN32
     into->reading(file.fd());
+#else
+    into->reading_handle(file.handle());
 #endif
     const qint64 total = declared_total(entries, dest, options.only);
     Tracker tr(std::move(progress), total);

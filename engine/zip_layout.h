@@ -27,6 +27,8 @@ public:
     const QString &path() const { return _path; }
 #ifndef _WIN32
     int fd() const { return _fd; }
+#else
+    void *handle() const { return _h; }
 #endif
     // Reads up to n bytes at `offset`; the count read (short only at the end of the file).
     qint64 read_at(char *data, qint64 n, quint64 offset);

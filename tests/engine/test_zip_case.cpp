@@ -53,6 +53,18 @@ std::vector<RawEntry> case_pairs()
     return out;
 }
 
+// Whether names differing in case name one file in `dir` (NTFS and Wine's drives; FAT).
+bool ignores_case(const QString &dir)
+{
+    QDir().mkpath(dir);
+    QFile f(dir + "/case-probe");
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    const bool one = QFileInfo::exists(dir + "/CASE-PROBE");
+    QFile::remove(dir + "/case-probe");
+    return one;
+}
+
 struct Extraction {
     std::set<std::thread::id> threads; // that reported progress
 };
@@ -81,6 +93,8 @@ void expect_fillers(const QString &dest)
 TEST(ZipCaseNames, DifferentFilesWhereCaseIsToldApart)
 {
     Scratch s;
+    if (ignores_case(s.path("probe")))
+        GTEST_SKIP() << "this file system ignores case";
     const QString zip = s.write("pairs.zip", raw_zip(case_pairs()));
     for (int round = 0; round < 3; ++round) {
         const QString dest = s.path(QStringLiteral("x%1").arg(round));
@@ -101,13 +115,16 @@ TEST(ZipCaseNames, DifferentFilesWhereCaseIsToldApart)
 
 TEST(ZipCaseNames, LaterEntryIsKeptNumberedWhereCaseIsIgnored)
 {
-    FatImage fat;
-    if (!fat.ok())
-        GTEST_SKIP() << fat.error.toStdString();
     Scratch s;
+    // Windows' own folders ignore case (NTFS, and Wine's drives); elsewhere a FAT image does.
+    const bool here = ignores_case(s.path("probe"));
+    FatImage fat;
+    if (!here && !fat.ok())
+        GTEST_SKIP() << fat.error.toStdString();
     const QString zip = s.write("pairs.zip", raw_zip(case_pairs()));
     for (int round = 0; round < 3; ++round) {
-        const QString dest = fat.path(QStringLiteral("x%1").arg(round));
+        const QString name = QStringLiteral("x%1").arg(round);
+        const QString dest = here ? s.path(name) : fat.path(name);
         extract_counting_threads(zip, dest);
         EXPECT_EQ(read_all(dest + "/inc/xt_mark.h"), "lower mark");
         EXPECT_EQ(read_all(dest + "/inc/xt_MARK_1.h"), "upper MARK");
