@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -435,6 +436,15 @@ void SafeOutput::skip(qint64 n)
 {
     if (_refused)
         return;
+    // NTFS keeps a hole unwritten only in a file marked sparse: otherwise the zeros up to the
+    // next data are written out, all of them (a tar member may declare a terabyte). Where the
+    // file system has no sparse files (FAT), the file is extended as it can be, and a hole
+    // larger than the disk fails as a full disk.
+    if (!_sparse) {
+        DWORD got = 0;
+        DeviceIoControl(static_cast<HANDLE>(_h), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);
+        _sparse = true;
+    }
     LARGE_INTEGER step;
     step.QuadPart = n;
     if (!SetFilePointerEx(static_cast<HANDLE>(_h), step, nullptr, FILE_CURRENT) || !SetEndOfFile(static_cast<HANDLE>(_h)))

@@ -304,6 +304,7 @@ private:
     QByteArray _scratch;
     std::optional<ExtractionJournal::Replacement> _replacing;
     void *open_scratch(void *dir);
+    bool _sparse = false; // marked sparse, at its first hole
 #else
     int _fd = -1;
     // When this file replaces one that was there, under a scratch name until every entry before

@@ -159,7 +159,46 @@ static std::vector<sz::Entry> list_entries(const QString &src, const std::option
     return list_entries(src, absolute(src), password);
 }
 
-static void open_list(QTemporaryFile &f)
+#ifdef _WIN32
+// A list file for 7-Zip. QTemporaryFile keeps its handle, open for writing, until it is destroyed
+// (its close() only goes back to the start), and 7-Zip opens its list sharing it with readers
+// only: "The file operation error for listfile; Sharing violation". This one is made by
+// QTemporaryFile, written, and closed for real; it is removed when this object goes.
+class ListFile : public QFile {
+public:
+    explicit ListFile(const QString &pattern) : _pattern(pattern) {}
+    ~ListFile() override
+    {
+        if (!fileName().isEmpty()) {
+            QFile::close();
+            QFile::remove(fileName());
+        }
+    }
+    bool open()
+    {
+        QString name;
+        {
+            QTemporaryFile t(_pattern);
+            t.setAutoRemove(false);
+            if (!t.open()) {
+                _why = t.errorString();
+                return false;
+            }
+            name = t.fileName();
+        }
+        setFileName(name);
+        return QFile::open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+    QString errorString() const { return _why.isEmpty() ? QFile::errorString() : _why; }
+
+private:
+    QString _pattern, _why;
+};
+#else
+using ListFile = QTemporaryFile;
+#endif
+
+static void open_list(ListFile &f)
 {
     if (!f.open())
         throw ArchiveError(QStringLiteral("cannot write a temporary file: %1").arg(f.errorString()));
@@ -240,7 +279,7 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
     };
     // One run of 7-Zip's `a` over `list`, whose bytes come after `base` of the total.
     auto add = [&](const QStringList &list, bool store_links, qint64 base, qint64 bytes) {
-        QTemporaryFile item_list(QDir::temp().filePath(QStringLiteral("parvela-items-XXXXXX.txt")));
+        ListFile item_list(QDir::temp().filePath(QStringLiteral("parvela-items-XXXXXX.txt")));
         open_list(item_list);
         const ScratchName list_held(item_list.fileName());
         QStringList native;
@@ -545,7 +584,7 @@ static void extract_one_through_stdout(const QString &src, const QString &read_a
                                        const std::optional<QString> &pw, OutputFolders &folders, const QStringList &parts,
                                        std::optional<qint64> mtime)
 {
-    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
+    ListFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
     open_list(list);
     const ScratchName list_held(list.fileName());
     sz::write_list_file(list, {name});
@@ -584,10 +623,10 @@ static sz::Result extract_shared(const sz::Run &how, const QString &archive, con
     QStringList others = left_out;
     for (size_t i = 1; i < shares.size(); ++i)
         others << shares[i].names;
-    std::vector<std::unique_ptr<QTemporaryFile>> lists;
+    std::vector<std::unique_ptr<ListFile>> lists;
     std::list<ScratchName> held;
     auto list_of = [&](const QStringList &names) {
-        auto f = std::make_unique<QTemporaryFile>(QDir::temp().filePath(QStringLiteral("parvela-share-XXXXXX.txt")));
+        auto f = std::make_unique<ListFile>(QDir::temp().filePath(QStringLiteral("parvela-share-XXXXXX.txt")));
         open_list(*f);
         held.emplace_back(f->fileName());
         sz::write_list_file(*f, names);
@@ -677,7 +716,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     std::future<void> first_gone;
     bool side_by_side = false;
     Wanted wanted;
-    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
+    ListFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
     std::optional<ScratchName> list_held;
     sz::Result r;
     try {
@@ -866,7 +905,7 @@ static void extract_named(const QString &src, const QString &read_as, const QStr
         wanted.add(parts_of(n), false, size_t(i) < sizes.size() ? sizes[size_t(i)] : std::nullopt);
         run_names << n;
     }
-    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
+    ListFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
     open_list(list);
     sz::write_list_file(list, run_names);
     list.close();
@@ -981,7 +1020,7 @@ void test_zip_entries_7z(const QString &src, const QStringList &names, const std
 {
     require_7z();
     const auto pw = given(password);
-    QTemporaryFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
+    ListFile list(QDir::temp().filePath(QStringLiteral("parvela-include-XXXXXX.txt")));
     open_list(list);
     const ScratchName held(list.fileName());
     sz::write_list_file(list, names);

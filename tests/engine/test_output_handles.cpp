@@ -6,6 +6,8 @@
 #include "engine/archive_error.h"
 #include "engine/progress.h"
 #include "engine/safe_output.h"
+#include "engine/sevenzip_archive.h"
+#include "engine/support.h"
 #include "engine/zip_archive.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/zip_raw.h"
@@ -205,6 +207,41 @@ TEST(OutputHandles, NamesDifferingInCaseAreBothKept)
     }
     contents.sort();
     EXPECT_EQ(contents, (QStringList{"lower", "upper"}));
+}
+
+// What 7-Zip wrote in its private folder is moved in from handles: a folder that is there already
+// is merged, a file replaced; nothing stays behind under a scratch name.
+TEST(OutputHandles, SevenZipOutputIsMovedInAndItsFolderGoes)
+{
+    if (sevenzip_program().isEmpty())
+        GTEST_SKIP() << "7-Zip not found";
+    fixtures::Scratch s;
+    s.write("src/top/a.txt", "a");
+    s.write("src/top/sub/b.txt", "b");
+    s.write("src/c.txt", "new c");
+    const QString arc = s.path("in.7z");
+    compress_7z({s.path("src/top"), s.path("src/c.txt")}, arc);
+    const QString dest = s.mkdir("dest");
+    s.write("dest/top/keep.txt", "the user's");
+    s.write("dest/c.txt", "old c");
+    extract_7z(arc, dest);
+    EXPECT_EQ(read_all(s.path("dest/top/a.txt")), "a");
+    EXPECT_EQ(read_all(s.path("dest/top/sub/b.txt")), "b");
+    EXPECT_EQ(read_all(s.path("dest/top/keep.txt")), "the user's");
+    EXPECT_EQ(read_all(s.path("dest/c.txt")), "new c");
+    EXPECT_EQ(scratch_left(dest), QStringList());
+#ifdef _WIN32
+    // A file another program holds: the move stops there with the system's reason, and the
+    // file keeps its bytes.
+    s.write("dest/c.txt", "held c");
+    HANDLE other = lock_file(s.path("dest/c.txt"));
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const QString err = fixtures::error_of([&] { extract_7z(arc, dest); });
+    CloseHandle(other);
+    EXPECT_EQ(err, QStringLiteral("Cannot replace c.txt: ") + winfs::error_text(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(read_all(s.path("dest/c.txt")), "held c");
+    EXPECT_EQ(scratch_left(dest), QStringList());
+#endif
 }
 
 #ifdef _WIN32

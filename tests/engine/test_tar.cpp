@@ -27,6 +27,10 @@
 
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace parvela;
 using fixtures::read_all;
 using fixtures::run_tool;
@@ -495,12 +499,86 @@ struct SparseCase {
 
 void PrintTo(const SparseCase &c, std::ostream *os) { *os << c.name; }
 
-#ifndef _WIN32 // holes are measured with st_blocks; on Windows extraction makes no sparse files yet
+#ifdef _WIN32
+// A pax member in GNU's sparse format 1.0, as GNU tar --sparse --format=pax writes it: the map of
+// data pieces leads the member's data, the pieces follow. (GNU tar does not run here.)
+QByteArray pax_record(const QByteArray &key, const QByteArray &value)
+{
+    const QByteArray body = " " + key + "=" + value + "\n";
+    qsizetype n = body.size() + 1;
+    while (QByteArray::number(n).size() + body.size() != n)
+        ++n;
+    return QByteArray::number(n) + body;
+}
+
+QByteArray tar_header(const QByteArray &name, char type, qint64 size)
+{
+    QByteArray h(512, '\0');
+    h.replace(0, name.size(), name);
+    auto octal = [&](int at, int width, qint64 v) {
+        const QByteArray t = QByteArray::number(v, 8).rightJustified(width - 1, '0');
+        h.replace(at, t.size(), t);
+    };
+    octal(100, 8, 0644);
+    octal(108, 8, 1000);
+    octal(116, 8, 1000);
+    octal(124, 12, size);
+    octal(136, 12, 1700000000);
+    h[156] = type;
+    h.replace(257, 8, QByteArray("ustar\0" "00", 8));
+    h.replace(148, 8, QByteArray(8, ' '));
+    int sum = 0;
+    for (char c : h)
+        sum += quint8(c);
+    h.replace(148, 8, QByteArray::number(sum, 8).rightJustified(6, '0') + '\0' + ' ');
+    return h;
+}
+
+QByteArray padded(QByteArray b) { return b + QByteArray((512 - b.size() % 512) % 512, '\0'); }
+
+QByteArray sparse_tar(const QByteArray &name, qint64 size, const std::vector<std::pair<qint64, QByteArray>> &pieces)
+{
+    const QByteArray records = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                               pax_record("GNU.sparse.name", name) + pax_record("GNU.sparse.realsize", QByteArray::number(size));
+    QByteArray map = QByteArray::number(qsizetype(pieces.size())) + "\n";
+    for (const auto &[at, bytes] : pieces)
+        map += QByteArray::number(at) + "\n" + QByteArray::number(bytes.size()) + "\n";
+    QByteArray data = padded(map);
+    for (const auto &piece : pieces)
+        data += piece.second;
+    return tar_header("src/PaxHeaders/sparse.bin", 'x', records.size()) + padded(records) +
+           tar_header("src/GNUSparseFile.0/sparse.bin", '0', data.size()) + padded(data) + QByteArray(1024, '\0');
+}
+
+// The room a file takes on disk (Wine's GetCompressedFileSizeW gives the file's size).
+qint64 allocated(const QString &path)
+{
+    HANDLE h = CreateFileW(QDir::toNativeSeparators(path).toStdWString().c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    FILE_STANDARD_INFO info{};
+    const bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    EXPECT_TRUE(ok) << path.toStdString();
+    return ok ? qint64(info.AllocationSize.QuadPart) : -1;
+}
+#else
+qint64 allocated(const QString &path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    return qint64(st.st_blocks) * 512;
+}
+#endif
+
 class TarSparse : public Tar, public testing::WithParamInterface<SparseCase> {};
 
 TEST_P(TarSparse, HolesStayHoles)
 {
     const SparseCase &c = GetParam();
+#ifdef _WIN32
+    const QString arc = s.write(u"sparse.tar"_qs, sparse_tar("src/sparse.bin", c.size, c.pieces));
+#else
     const QString file = s.path(u"src/sparse.bin"_qs);
     s.mkdir(u"src"_qs);
     {
@@ -516,6 +594,7 @@ TEST_P(TarSparse, HolesStayHoles)
     const auto made = run_tool(u"tar"_qs, {u"--sparse"_qs, u"-czf"_qs, arc, u"-C"_qs, s.path(), u"src"_qs});
     ASSERT_EQ(made.code, 0) << made.out.toStdString();
     QFile::remove(file);
+#endif
     ASSERT_LT(QFileInfo(arc).size(), 64 * 1024);
 
     const QString dest = s.path(u"x"_qs);
@@ -523,12 +602,10 @@ TEST_P(TarSparse, HolesStayHoles)
     extract_tar(arc, dest, [&](qint64 d, qint64 t, double) { calls.emplace_back(d, t); });
     const QString out = dest + u"/src/sparse.bin"_qs;
     ASSERT_EQ(QFileInfo(out).size(), c.size);
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(out).constData(), &st), 0);
     qint64 data = 0;
     for (const auto &piece : c.pieces)
         data += piece.second.size();
-    EXPECT_LE(qint64(st.st_blocks) * 512, data + 64 * 1024) << "holes were written as zeros";
+    EXPECT_LE(allocated(out), data + 64 * 1024) << "holes were written as zeros";
     QFile f(out);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     for (const auto &[at, bytes] : c.pieces) {
@@ -546,7 +623,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SparseCase{"starts_with_a_hole", 64 * 1048576 + 3, {{64 * 1048576, "end"}}},
                     SparseCase{"declares_a_terabyte", qint64(1) << 40, {{(qint64(1) << 39) + 12345, "middle"}}}),
     [](const auto &info) { return std::string(info.param.name); });
-#endif
 
 // Reports flow while data is written, before the totalling pass has gone through the archive:
 // with total 0 until it has, then with the true total.
