@@ -74,6 +74,7 @@ Staging::Staging(std::shared_ptr<Destination> into) : _into(std::move(into)), _d
         _path = QDir(_dest).filePath(_name);
         // Registered before it exists: a process ending between the two still removes it.
         register_scratch(_path);
+        // Held without DELETE access: under Wine a folder open with it takes no new folders.
         bool made = false;
         Handle h = winfs::make_folder_at(_into->handle(), _name, made);
         if (h && made) {
@@ -91,9 +92,9 @@ Staging::Staging(std::shared_ptr<Destination> into) : _into(std::move(into)), _d
 Staging::~Staging()
 {
     clear();
-    // A child that has just ended may hold the folder for a moment longer (its handles are
-    // closed after its end is signalled); Windows removes a folder only when nothing in it is
-    // open. Removed by its handle's identity, so a folder given its name meanwhile stays.
+    // Removed by name only while that name is still this folder (volume and file ID). A child
+    // that has just ended may hold something in it a moment longer (its handles are closed after
+    // its end is signalled), and Windows removes no folder that is not empty.
     winfs::Facts mine;
     if (winfs::facts(_h, mine))
         for (int i = 0; i < 50; ++i) {

@@ -176,7 +176,7 @@ TEST(OutputHandles, TheJournalTakesBackOnlyWhatItMade)
     EXPECT_FALSE(QFileInfo::exists(s.path("dest/sub"))) << "made for entry 2, taken back";
     EXPECT_EQ(read_all(s.path("dest/d.txt")), "another program's d");
     EXPECT_EQ(read_all(s.path("dest/e.txt")), "the user's e");
-    EXPECT_EQ(scratch_left(dest), QStringList());
+    EXPECT_EQ(scratch_left(dest).join(u' ').toStdString(), "");
 }
 
 // Two entries whose names differ only in case: where the destination ignores case (NTFS, and
@@ -229,7 +229,7 @@ TEST(OutputHandles, SevenZipOutputIsMovedInAndItsFolderGoes)
     EXPECT_EQ(read_all(s.path("dest/top/sub/b.txt")), "b");
     EXPECT_EQ(read_all(s.path("dest/top/keep.txt")), "the user's");
     EXPECT_EQ(read_all(s.path("dest/c.txt")), "new c");
-    EXPECT_EQ(scratch_left(dest), QStringList());
+    EXPECT_EQ(scratch_left(dest).join(u' ').toStdString(), "");
 #ifdef _WIN32
     // A file another program holds: the move stops there with the system's reason, and the
     // file keeps its bytes.
@@ -238,9 +238,9 @@ TEST(OutputHandles, SevenZipOutputIsMovedInAndItsFolderGoes)
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     const QString err = fixtures::error_of([&] { extract_7z(arc, dest); });
     CloseHandle(other);
-    EXPECT_EQ(err, QStringLiteral("Cannot replace c.txt: ") + winfs::error_text(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(err.toStdString(), (QStringLiteral("Cannot replace c.txt: ") + winfs::error_text(ERROR_SHARING_VIOLATION)).toStdString());
     EXPECT_EQ(read_all(s.path("dest/c.txt")), "held c");
-    EXPECT_EQ(scratch_left(dest), QStringList());
+    EXPECT_EQ(scratch_left(dest).join(u' ').toStdString(), "");
 #endif
 }
 
@@ -286,8 +286,8 @@ TEST(OutputHandles, AFileHeldOpenByAnotherProgramStaysAsItIs)
     {
         OutputFolders folders(Destination::open(dest));
         const QString err = fixtures::error_of([&] { write_file(folders, {"locked.txt"}, "new"); });
-        EXPECT_EQ(err, QStringLiteral("Cannot replace locked.txt: ") + winfs::error_text(ERROR_SHARING_VIOLATION));
-        EXPECT_EQ(friendly_error(err), QStringLiteral("操作失败：") + err);
+        EXPECT_EQ(err.toStdString(), (QStringLiteral("Cannot replace locked.txt: ") + winfs::error_text(ERROR_SHARING_VIOLATION)).toStdString());
+        EXPECT_EQ(friendly_error(err).toStdString(), (QStringLiteral("操作失败：") + err).toStdString());
     }
 
     std::vector<fixtures::RawEntry> entries = {fixtures::stored("first.txt", "1"), fixtures::stored("locked.txt", "2")};
@@ -295,12 +295,12 @@ TEST(OutputHandles, AFileHeldOpenByAnotherProgramStaysAsItIs)
         entries.push_back(fixtures::stored("after/" + QByteArray::number(i) + ".txt", "3"));
     const QString zip = write_zip(s, "in-use.zip", entries);
     const QString err = fixtures::error_of([&] { extract_zip(zip, dest); });
-    EXPECT_EQ(err, QStringLiteral("Cannot replace locked.txt: ") + winfs::error_text(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(err.toStdString(), (QStringLiteral("Cannot replace locked.txt: ") + winfs::error_text(ERROR_SHARING_VIOLATION)).toStdString());
     CloseHandle(other);
     EXPECT_EQ(read_all(locked), "the user's own");
     EXPECT_EQ(read_all(s.path("dest/first.txt")), "1");
     EXPECT_FALSE(QFileInfo::exists(s.path("dest/after"))) << "the entries after the failing one are taken back";
-    EXPECT_EQ(scratch_left(dest), QStringList());
+    EXPECT_EQ(scratch_left(dest).join(u' ').toStdString(), "");
 }
 
 #endif
