@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -74,36 +75,45 @@ Staging::Staging(std::shared_ptr<Destination> into) : _into(std::move(into)), _d
         _path = QDir(_dest).filePath(_name);
         // Registered before it exists: a process ending between the two still removes it.
         register_scratch(_path);
-        // Held without DELETE access: under Wine a folder open with it takes no new folders.
-        bool made = false;
-        Handle h = winfs::make_folder_at(_into->handle(), _name, made);
-        if (h && made) {
-            _h = h;
+        // 7-Zip writes by its name: held without sharing it for deletion, so that no other
+        // program can rename it away and put something else (a junction) under that name.
+        _h = winfs::make_pinned_folder_at(_into->handle(), _name);
+        if (_h)
             return;
-        }
         const DWORD err = GetLastError();
-        winfs::close(h);
         unregister_scratch(_path);
-        if (!h)
+        if (err != ERROR_ALREADY_EXISTS)
             throw ArchiveError(winfs::error_text(err), QStringLiteral("Cannot create a folder in ") + _dest);
     }
 }
 
+// Empties the folder open as `h` (one of this extraction's own), links removed as links.
+static void clear_folder(Handle h)
+{
+    bool ok = false;
+    for (const winfs::Listed &e : winfs::list(h, ok))
+        winfs::remove_tree_at(h, e.name);
+}
+
 Staging::~Staging()
 {
-    clear();
+    clear_folder(_h);
     // Removed by name only while that name is still this folder (volume and file ID). A child
     // that has just ended may hold something in it a moment longer (its handles are closed after
     // its end is signalled), and Windows removes no folder that is not empty.
     winfs::Facts mine;
-    if (winfs::facts(_h, mine))
-        for (int i = 0; i < 50; ++i) {
-            if (winfs::remove_at(_into->handle(), _name, mine.volume, mine.id) || GetLastError() == ERROR_FILE_NOT_FOUND)
-                break;
-            Sleep(20);
-            clear();
-        }
-    winfs::close(_h);
+    const bool known = winfs::facts(_h, mine);
+    winfs::close(std::exchange(_h, nullptr)); // it shares no deletion, with this process neither
+    for (int i = 0; known && i < 50; ++i) {
+        if (winfs::remove_at(_into->handle(), _name, mine.volume, mine.id) || GetLastError() == ERROR_FILE_NOT_FOUND)
+            break;
+        Sleep(20);
+        Handle again = winfs::open_folder_at(_into->handle(), _name);
+        winfs::Facts now;
+        if (again && winfs::facts(again, now) && now.volume == mine.volume && now.id == mine.id)
+            clear_folder(again);
+        winfs::close(again);
+    }
     unregister_scratch(_path);
     if (_abandoned)
         _into->remove_made();
@@ -111,12 +121,7 @@ Staging::~Staging()
 
 QString Staging::child_folder() const { return _path; }
 
-void Staging::clear()
-{
-    bool ok = false;
-    for (const winfs::Listed &e : winfs::list(_h, ok))
-        winfs::remove_tree_at(_h, e.name);
-}
+void Staging::clear() { clear_folder(_h); }
 
 namespace {
 

@@ -168,6 +168,15 @@ Handle make_folder_at(Handle dir, const QString &name, bool &made)
     return open_folder_at(dir, name);
 }
 
+Handle make_pinned_folder_at(Handle dir, const QString &name)
+{
+    HANDLE h = create_at(static_cast<HANDLE>(dir), name, kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                         FILE_DIRECTORY_FILE);
+    if (!h && GetLastError() == ERROR_FILE_EXISTS)
+        SetLastError(ERROR_ALREADY_EXISTS);
+    return h;
+}
+
 Handle create_file_at(Handle dir, const QString &name)
 {
     // Shared for reading, as a file being written is on POSIX systems; DELETE, so that it can be

@@ -48,6 +48,10 @@ Handle open_to_read(const QString &path);
 Handle open_folder_at(Handle dir, const QString &name);
 // The folder `name` in `dir`, created when missing (`made` says so); refused as open_folder_at.
 Handle make_folder_at(Handle dir, const QString &name, bool &made);
+// A new folder `name` in `dir` (ERROR_ALREADY_EXISTS when the name is taken), not shared for
+// deletion: while it is open no other program can rename it away or remove it, so its name (which
+// a child process writes by) stays this folder's. Closed before it is removed (remove_at).
+Handle make_pinned_folder_at(Handle dir, const QString &name);
 // A new regular file `name` in `dir`, open for writing; ERROR_FILE_EXISTS when the name is taken.
 Handle create_file_at(Handle dir, const QString &name);
 // Whatever `name` in `dir` is (a reparse point as itself), open with `access` only, shared with

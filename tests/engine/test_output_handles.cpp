@@ -7,6 +7,7 @@
 #include "engine/progress.h"
 #include "engine/safe_output.h"
 #include "engine/sevenzip_archive.h"
+#include "engine/sevenzip_staging.h"
 #include "engine/support.h"
 #include "engine/zip_archive.h"
 #include "tests/engine/fixtures.h"
@@ -242,6 +243,30 @@ TEST(OutputHandles, SevenZipOutputIsMovedInAndItsFolderGoes)
     EXPECT_EQ(read_all(s.path("dest/c.txt")), "held c");
     EXPECT_EQ(scratch_left(dest).join(u' ').toStdString(), "");
 #endif
+}
+
+// 7-Zip writes by the name child_folder() gives. Renaming the private folder away (and putting
+// another in its place) must not send its output elsewhere: on Linux that name reaches the
+// folder through this process's descriptor; on Windows no other program can rename it while it
+// is held.
+TEST(OutputHandles, SevenZipsPrivateFolderCannotBeSwappedUnderItsName)
+{
+    fixtures::Scratch s;
+    const QString dest = s.mkdir("dest");
+    sevenzip::Staging staging(Destination::open(dest));
+    const QString child = staging.child_folder();
+    const bool moved = QDir().rename(QDir(dest).filePath(staging.name()), s.path("dest/moved"));
+#ifdef _WIN32
+    EXPECT_FALSE(moved) << "another program renamed 7-Zip's folder away";
+#endif
+    if (moved)
+        s.mkdir("dest/" + staging.name());
+    QFile x(QDir(child).filePath("x.txt"));
+    ASSERT_TRUE(x.open(QIODevice::WriteOnly)) << x.fileName().toStdString();
+    x.write("x");
+    x.close();
+    EXPECT_FALSE(moved && QFileInfo::exists(QDir(dest).filePath(staging.name() + "/x.txt"))) << "written into the decoy";
+    EXPECT_TRUE(QFileInfo::exists(moved ? s.path("dest/moved/x.txt") : QDir(dest).filePath(staging.name() + "/x.txt")));
 }
 
 #ifdef _WIN32
