@@ -42,6 +42,12 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#else
+#include "engine/win_fs.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
 #endif
 
 #include <libdeflate.h>
@@ -662,6 +668,21 @@ QString archive_child_path(const ArchiveFile &file)
 ZipPtr open_reader(const ArchiveFile &file)
 {
 #ifdef _WIN32
+    // A handle of its own to the file opened at the start (ReOpenFile: its own position), not the
+    // file that has the name now. Archives libzip opens only by name (bytes in front, false
+    // UTF-8 flags) are read by name, as before.
+    HANDLE again = ReOpenFile(static_cast<HANDLE>(file.handle()), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    const int fd = again == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(intptr_t(again), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        if (again != INVALID_HANDLE_VALUE)
+            CloseHandle(again);
+        throw ArchiveError(winfs::error_text(GetLastError()), QStringLiteral("Cannot open ") + file.path());
+    }
+    int code = 0;
+    if (zip_t *za = zip_fdopen(fd, ZIP_RDONLY, &code))
+        return ZipPtr(za);
+    _close(fd);
     return open_reader(file.path());
 #else
     const int fd = reopen_for_reading(file.fd(), file.path());

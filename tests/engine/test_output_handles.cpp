@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #ifdef _WIN32
 #include "engine/win_fs.h"
@@ -295,6 +297,32 @@ TEST(OutputHandles, AJunctionInTheWayIsRefusedByItsOwnHandle)
                         .contains(QStringLiteral("a symbolic link is in the way")));
     }
     EXPECT_TRUE(QDir(outside).isEmpty());
+}
+
+// A thread keeps putting a junction to a folder outside where the entries' folder was, while
+// a ZIP of many entries in that folder is extracted on every core: nothing reaches the outside.
+TEST(OutputHandles, AJunctionSwappedInByAThreadSendsNothingOutside)
+{
+    fixtures::Scratch s;
+    const QString dest = s.mkdir("dest");
+    const QString outside = s.mkdir("outside");
+    if (!make_junction(s.path("probe"), outside))
+        GTEST_SKIP() << "this system makes no reparse points (Wine 8: FSCTL_SET_REPARSE_POINT is not supported)";
+    std::vector<fixtures::RawEntry> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.push_back(fixtures::stored("a/" + QByteArray::number(i % 7) + "/" + QByteArray::number(i) + ".txt", "x"));
+    const QString zip = write_zip(s, "many.zip", entries);
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        for (int n = 0; !done; ++n)
+            if (QDir().rename(s.path("dest/a"), s.path(QStringLiteral("dest/a-%1").arg(n))) && make_junction(s.path("dest/a"), outside))
+                ++swaps;
+    });
+    const QString err = fixtures::error_of([&] { extract_zip(zip, dest); });
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(QDir(outside).isEmpty()) << swaps.load() << " swaps; " << err.toStdString();
 }
 
 // Another program holds a file of the destination open without sharing it: the entry fails with
