@@ -9,6 +9,7 @@
 #include "engine/sevenzip_archive.h"
 #include "engine/sevenzip_staging.h"
 #include "engine/support.h"
+#include "engine/tar_archive.h"
 #include "engine/zip_archive.h"
 #include "tests/engine/fixtures.h"
 #include "tests/engine/zip_raw.h"
@@ -246,6 +247,48 @@ TEST(OutputHandles, SevenZipOutputIsMovedInAndItsFolderGoes)
     EXPECT_EQ(scratch_left(dest).join(u' ').toStdString(), "");
 #endif
 }
+
+// An entry of the archive's own name, extracted into the archive's folder: the archive is known by
+// the handle (descriptor) it was opened with, stays, and is named at the end; the rest comes out.
+enum class Kind { Zip, SevenZip, Tar };
+
+class ArchiveKept : public testing::TestWithParam<Kind> {};
+
+TEST_P(ArchiveKept, AnEntryOfTheArchivesOwnNameLeavesIt)
+{
+    const Kind k = GetParam();
+    if (k == Kind::SevenZip && sevenzip_program().isEmpty())
+        GTEST_SKIP() << "7-Zip not found";
+    fixtures::Scratch s;
+    const QString name = k == Kind::Zip ? "self.zip" : k == Kind::SevenZip ? "self.7z" : "self.tar.gz";
+    s.write("src/" + name, "an entry, not the archive");
+    s.write("src/other.txt", "other");
+    const QString dest = s.mkdir("dest");
+    const QString arc = QDir(dest).filePath(name);
+    const QStringList items{s.path("src/" + name), s.path("src/other.txt")};
+    if (k == Kind::Zip)
+        compress_zip(items, arc);
+    else if (k == Kind::SevenZip)
+        compress_7z(items, arc);
+    else
+        compress_tar(items, arc);
+    const QByteArray before = read_all(arc);
+    const QString err = fixtures::error_of([&] {
+        if (k == Kind::Zip)
+            extract_zip(arc, dest);
+        else if (k == Kind::SevenZip)
+            extract_7z(arc, dest);
+        else
+            extract_tar(arc, dest);
+    });
+    EXPECT_TRUE(err.contains("Refusing to overwrite " + name) && err.contains("archive being extracted")) << err.toStdString();
+    EXPECT_EQ(read_all(arc), before);
+    EXPECT_EQ(read_all(s.path("dest/other.txt")), "other");
+    EXPECT_EQ(scratch_left(dest).join(u' ').toStdString(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ArchiveKept, testing::Values(Kind::Zip, Kind::SevenZip, Kind::Tar),
+                         [](const auto &info) { return std::string(info.param == Kind::Zip ? "zip" : info.param == Kind::SevenZip ? "7z" : "tar"); });
 
 // 7-Zip writes by the name child_folder() gives. Renaming the private folder away (and putting
 // another in its place) must not send its output elsewhere: on Linux that name reaches the
