@@ -25,7 +25,9 @@
 #include <clocale>
 #include <langinfo.h>
 #else
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include <atomic>
@@ -249,6 +251,15 @@ public:
     {
         char magic[2] = {};
         return ::pread(fd, magic, 2, 0) == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
+    }
+#else
+    // `fd` is a new one, at the start of the file, and stays there.
+    static bool is_gzip(int fd)
+    {
+        char magic[2] = {};
+        const bool got = _read(fd, magic, 2) == 2;
+        _lseeki64(fd, 0, SEEK_SET);
+        return got && magic[0] == '\x1f' && magic[1] == '\x8b';
     }
 #endif
 
@@ -509,6 +520,9 @@ struct TarReader {
 #ifndef _WIN32
             if (fd >= 0)
                 ::close(fd);
+#else
+            if (fd >= 0)
+                _close(fd);
 #endif
         }
     } own; // libarchive's reader of a descriptor leaves it open
@@ -556,6 +570,12 @@ TarReader open_reader(const QString &src, bool verify = true, const std::atomic<
         if (fd < 0)
             throw tar_error(src, QString::fromLocal8Bit(std::strerror(errno)));
     }
+#else
+    if (held >= 0) {
+        fd = winfs::reopen_for_reading(held);
+        if (fd < 0)
+            throw tar_error(src, winfs::error_text(GetLastError()));
+    }
 #endif
     TarReader r;
     r.own.fd = fd; // until a reader takes it over
@@ -568,11 +588,7 @@ TarReader open_reader(const QString &src, bool verify = true, const std::atomic<
     // No header character set is named: told to convert, libarchive drops a name that does not
     // convert altogether. The names' bytes are taken as they are and decoded by TarReader::names.
     int rc = ARCHIVE_OK;
-#ifndef _WIN32
     const bool gzip = fd >= 0 ? GunzipSource::is_gzip(fd) : GunzipSource::is_gzip(src);
-#else
-    const bool gzip = GunzipSource::is_gzip(src);
-#endif
     if (gzip) {
         r.gz = std::make_unique<GunzipSource>(src, verify, cancel, std::exchange(r.own.fd, -1));
         rc = archive_read_open(a, r.gz.get(), nullptr, gunzip_read, nullptr);
@@ -965,13 +981,9 @@ void compress_tar(const QStringList &items, const QString &target, ProgressFn pr
 
 namespace {
 
-// The archive opened once for an extraction (on Windows every reader opens it by name; the handle
-// held only tells which file no entry may replace).
+// The archive opened once for an extraction (on Windows a C runtime descriptor of its handle).
 struct HeldTar {
     int fd = -1;
-#ifdef _WIN32
-    winfs::Handle h = nullptr;
-#endif
     explicit HeldTar(const QString &src)
     {
         refuse_special_file(src);
@@ -982,7 +994,14 @@ struct HeldTar {
         if (fd < 0)
             throw tar_error(src, QString::fromLocal8Bit(std::strerror(errno)));
 #else
-        h = winfs::open_to_read(src);
+        winfs::Handle h = winfs::open_to_read(src);
+        if (!h)
+            throw tar_error(src, winfs::error_text(GetLastError()));
+        fd = _open_osfhandle(intptr_t(h), _O_RDONLY | _O_BINARY);
+        if (fd < 0) {
+            winfs::close(h);
+            throw tar_error(src, QStringLiteral("out of file descriptors"));
+        }
 #endif
     }
     ~HeldTar()
@@ -990,7 +1009,7 @@ struct HeldTar {
 #ifndef _WIN32
         ::close(fd);
 #else
-        winfs::close(h);
+        _close(fd);
 #endif
     }
     HeldTar(const HeldTar &) = delete;
@@ -1000,7 +1019,7 @@ struct HeldTar {
 #ifndef _WIN32
         dest.reading(fd);
 #else
-        dest.reading_handle(h);
+        dest.reading_handle(reinterpret_cast<winfs::Handle>(_get_osfhandle(fd)));
 #endif
     }
 };

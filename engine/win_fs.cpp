@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -147,6 +149,24 @@ Handle open_to_read(const QString &path)
     const std::wstring w = QDir::toNativeSeparators(path).toStdWString();
     HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+int reopen_for_reading(int fd)
+{
+    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    HANDLE again = ReOpenFile(h, GENERIC_READ, kShareAll, 0);
+    if (again == INVALID_HANDLE_VALUE)
+        return -1;
+    const int out = _open_osfhandle(intptr_t(again), _O_RDONLY | _O_BINARY);
+    if (out < 0) {
+        CloseHandle(again);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return out;
 }
 
 Handle open_folder_at(Handle dir, const QString &name)

@@ -43,6 +43,10 @@ Handle open_folder(const QString &path, bool no_link);
 // archive being extracted, held so that no entry replaces it).
 Handle open_to_read(const QString &path);
 
+// A new C runtime descriptor (its own file position) of the file the descriptor `fd` has open,
+// whatever has that file's name now (ReOpenFile); -1 with the error set when it cannot be.
+int reopen_for_reading(int fd);
+
 // The existing folder `name` in `dir`; a reparse point there is refused (kIsLink), and so is
 // anything that is not a folder (ERROR_DIRECTORY).
 Handle open_folder_at(Handle dir, const QString &name);
