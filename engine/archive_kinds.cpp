@@ -299,7 +299,9 @@ QString _windows_name(const QString &part)
     }
     for (qsizetype i = out.size(); i > 0 && (out[i - 1] == u'.' || out[i - 1] == u' '); --i)
         out[i - 1] = u'_';
-    // A device name: what stands before the first dot, without the spaces that end it.
+    // A device name: what stands before the first dot, without the spaces that end it. COM and
+    // LPT take a digit, the superscripts one to three included (Windows reads them as digits);
+    // 0 as 7-Zip counts it, so that a name 7-Zip has made good is never made good twice.
     QStringView base = QStringView(out).left(out.indexOf(u'.') < 0 ? out.size() : out.indexOf(u'.'));
     while (base.endsWith(u' '))
         base.chop(1);
@@ -307,12 +309,23 @@ QString _windows_name(const QString &part)
     bool device = false;
     for (const char *d : devices)
         device = device || base.compare(QLatin1String(d), Qt::CaseInsensitive) == 0;
-    if (base.size() == 4 && base[3] >= u'1' && base[3] <= u'9' &&
+    const auto digit = [](QChar c) {
+        return (c >= u'0' && c <= u'9') || c == QChar(0x00B9) || c == QChar(0x00B2) || c == QChar(0x00B3);
+    };
+    if (base.size() == 4 && digit(base[3]) &&
         (base.left(3).compare(QLatin1String("COM"), Qt::CaseInsensitive) == 0 ||
          base.left(3).compare(QLatin1String("LPT"), Qt::CaseInsensitive) == 0))
         device = true;
     if (device)
         out.prepend(u'_');
+    return out;
+}
+
+QStringList _windows_parts(const QStringList &parts)
+{
+    QStringList out = parts;
+    for (QString &p : out)
+        p = _windows_name(p);
     return out;
 }
 

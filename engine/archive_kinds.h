@@ -60,9 +60,13 @@ std::optional<QString> _safe_join(const QString &dest, const QString &name);
 // The name one part of an entry's path takes where a file system of Windows' rules cannot hold
 // it (FAT, exFAT and NTFS, on Windows or mounted elsewhere), as 7-Zip writes it there: each of
 // < > : " / \ | ? * and of the control characters becomes '_', so do the dots and spaces that
-// end it, and a device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, also with an
-// extension) gets '_' in front. A name Windows holds comes back as it is.
+// end it, and a device name (CON, PRN, AUX, NUL, COM0 to COM9 and LPT0 to LPT9, COM and LPT
+// also with a superscript 1, 2 or 3; also with an extension: nul.txt, con.tar.gz) gets '_' in
+// front. A name Windows holds comes back as it is, and so does a name made good already (7-Zip's
+// "_nul.txt"), so what 7-Zip wrote on Windows is found under the name given here.
 QString _windows_name(const QString &part);
+// _windows_name of each part.
+QStringList _windows_parts(const QStringList &parts);
 
 // The name the entry `name` (a path, '/' between its parts) is kept under when an entry before it
 // already has its place (a name that differs only in case, where the destination ignores case),

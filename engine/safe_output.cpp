@@ -53,6 +53,12 @@ struct RefusedName : ArchiveError {
 template <typename Make>
 QStringList with_names_taken(QStringList parts, const Make &make)
 {
+#ifdef _WIN32
+    // Windows refuses none of these, it takes them for something else: "a.txt:x" is the stream x
+    // of the file a.txt, "nul.txt" the device NUL, "name." and "name " the file "name" (another
+    // entry's, perhaps). So each part gets the name 7-Zip gives it before anything is created.
+    parts = _windows_parts(parts);
+#endif
     for (;;) {
         try {
             make(parts);
@@ -1252,10 +1258,19 @@ QString CaseClaims::claim(const QString &name)
         return name;
     if (const auto it = _written.constFind(name); it != _written.constEnd())
         return *it;
+    // Compared in the form the file is written under: on Windows "a:b" is written as "a_b", and
+    // would replace an entry of that name.
+    const auto key = [](const QString &p) {
+#ifdef _WIN32
+        return _windows_parts(p.split(u'/')).join(u'/').toCaseFolded();
+#else
+        return p.toCaseFolded();
+#endif
+    };
     QString path = name;
-    for (int n = 1; _taken.contains(path.toCaseFolded()); ++n)
+    for (int n = 1; _taken.contains(key(path)); ++n)
         path = _numbered_name(name, n);
-    _taken.insert(path.toCaseFolded(), name);
+    _taken.insert(key(path), name);
     _written.insert(name, path);
     return path;
 }

@@ -248,6 +248,8 @@ void _make_dirs_nofollow(const QString &dest, const QStringList &parts);
 // is kept beside it under a numbered name, as 7-Zip's renaming keeps it (_numbered_name). An
 // entry of exactly an earlier one's name takes that one's place, as with every archiver (a tar
 // updated by appending). Where the destination tells case apart every name stays as it is.
+// On Windows names are compared as they are written there (_windows_name): "a:b" and a later
+// "a_b" are two files, the second numbered.
 class CaseClaims {
 public:
     explicit CaseClaims(bool tells_case) : _tells_case(tells_case) {}

@@ -330,13 +330,19 @@ void compress_7z(const QStringList &items, const QString &target, const std::opt
 
 // The form in which names are compared: the parts in the form the listing shows them, joined
 // by '/'. No part holds a '/' (parts_of splits at '\\' too).
+// On Windows in the form 7-Zip writes them there (_windows_name: "a.txt:x" is on disk as
+// "a.txt_x"), which a name made good already keeps.
 static QString key_of(const QStringList &parts)
 {
     QString key;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i)
             key += u'/';
+#ifdef _WIN32
+        key += _windows_name(sz::listing_form(parts[i]));
+#else
         key += sz::listing_form(parts[i]);
+#endif
     }
     return key;
 }
@@ -347,6 +353,11 @@ static QString key_of(const QStringList &parts)
 // from the listing (its parser takes it for the end of the line).
 static bool shown_as(QStringView disk, QStringView listed)
 {
+#ifdef _WIN32
+    // 7-Zip writes a line break as '_' on Windows, as its listing shows it: the names on disk
+    // are those of the listing, made good for Windows.
+    return _windows_name(disk.toString()) == _windows_name(listed.toString());
+#endif
     if (disk.size() == listed.size() + 1 && disk.endsWith(u'\r'))
         disk.chop(1);
     if (disk.size() != listed.size())
@@ -716,6 +727,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     std::future<void> first_gone;
     bool side_by_side = false;
     Wanted wanted;
+    std::vector<RenamedEntry> made_good; // on Windows, the names 7-Zip writes otherwise
     ListFile list(QDir::temp().filePath(QStringLiteral("parvela-exclude-XXXXXX.txt")));
     std::optional<ScratchName> list_held;
     sz::Result r;
@@ -779,6 +791,10 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                 }
                 times.insert(own, mtime);
             }
+#ifdef _WIN32
+            if (const QStringList good = _windows_parts(parts_of(e.path)); good != parts_of(e.path))
+                made_good.push_back({parts_of(e.path).join(u'/'), good.join(u'/'), false});
+#endif
             wanted.add(parts_of(e.path), e.folder, e.size);
         }
         const bool leave_out = rewritten || !numbered.empty() || (!refused.isEmpty() && wanted.meets(refused, above_refused));
@@ -850,6 +866,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                 options.renamed->swap(renamed);
         }
     } tell_renamed{options, renamed};
+    renamed = std::move(made_good);
     for (const QString &name : refused_names.folders) {
         const QStringList parts = parts_of(name);
         if (!wanted(parts, true))
@@ -930,7 +947,7 @@ static void extract_named(const QString &src, const QString &read_as, const QStr
         if (!wanted(parts, folder))
             return false;
         if (!folder)
-            moved.insert(sz::listing_form(parts.join(u'/')));
+            moved.insert(key_of(parts));
         return true;
     };
     const RefusedBy7z refused_names = refused_by_7z(r);
@@ -947,12 +964,19 @@ static void extract_named(const QString &src, const QString &read_as, const QStr
         throw *failed;
     }
     staging.move_into_destination(keep);
+#ifdef _WIN32
+    // The names 7-Zip wrote otherwise than listed, as Windows holds no such name.
+    if (renamed)
+        for (const QString &n : run_names)
+            if (const QStringList good = _windows_parts(parts_of(n)); good != parts_of(n))
+                renamed->push_back({parts_of(n).join(u'/'), good.join(u'/'), false});
+#endif
     // The files 7-Zip could not name on this destination, and the numbered ones, one at a time.
     OutputFolders folders(dest);
     auto one = [&](const QString &name, const QStringList &parts, bool case_only) {
         const size_t before = folders.renamed().size();
         extract_one_through_stdout(src, read_as, type, name, pw, folders, parts, std::nullopt);
-        moved.insert(sz::listing_form(parts_of(name).join(u'/')));
+        moved.insert(key_of(parts_of(name)));
         const bool refused = folders.renamed().size() > before;
         if (renamed && (refused || case_only))
             renamed->push_back({name, refused ? folders.renamed().back().written_as : parts.join(u'/'), case_only && !refused});
@@ -965,7 +989,7 @@ static void extract_named(const QString &src, const QString &read_as, const QStr
     // 7-Zip reads the names of an archive without the UTF-8 flag in a code page of its own: an
     // entry it knows by another name is not extracted, and must not pass unnoticed.
     for (const QString &n : names) {
-        if (!moved.contains(sz::listing_form(parts_of(n).join(u'/'))))
+        if (!moved.contains(key_of(parts_of(n))))
             throw ArchiveError(QStringLiteral("7-Zip did not extract this entry"), n);
     }
     if (add && bytes > reported)

@@ -88,7 +88,8 @@ TEST(WindowsName, MapsAs7ZipDoes)
     const std::pair<const char *, const char *> cases[] = {
         {"what?.txt", "what_.txt"}, {"a:b.txt", "a_b.txt"},     {"lt<gt>.txt", "lt_gt_.txt"}, {"back\\slash", "back_slash"},
         {"tab\there", "tab_here"},  {"trail.", "trail_"},       {"dots and space. .", "dots and space___"},
-        {"CON", "_CON"},            {"con.txt", "_con.txt"},    {"LPT9.log", "_LPT9.log"},    {"COM0", "COM0"},
+        {"CON", "_CON"},            {"con.txt", "_con.txt"},    {"LPT9.log", "_LPT9.log"},    {"COM0", "_COM0"},
+        {"com\u00B9.txt", "_com\u00B9.txt"}, {"LPT\u00B3", "_LPT\u00B3"}, {"COM10", "COM10"},
         {"CONSOLE", "CONSOLE"},     {"nul .txt", "_nul .txt"},  {"照片 1.jpg", "照片 1.jpg"},  {"plain", "plain"}};
     for (const auto &[in, out] : cases)
         EXPECT_EQ(_windows_name(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
