@@ -4,6 +4,7 @@
 #include "app/strict_json.h"
 #include "ui/app.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QNetworkProxy>
@@ -26,7 +27,7 @@
 #include <unistd.h>
 #endif
 
-#ifdef __linux__
+#if defined(__linux__) || defined(_WIN32)
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -193,7 +194,7 @@ quint16 open_channel_server(App &app, quint16 port)
 
 // --- who is at the other end ---------------------------------------------------------------
 
-#ifdef __linux__
+#if defined(__linux__) || defined(_WIN32)
 
 namespace {
 
@@ -215,9 +216,8 @@ std::string _proc_endpoint(quint32 ipv4, quint16 port, bool v6)
 constexpr int TCP_ESTABLISHED = 0x01;
 constexpr int TCP_SYN_RECV = 0x03;
 
-bool _proc_owner_is(const char *table, const std::string &local, const std::string &remote, uid_t uid)
+bool _proc_owner_is(std::istream &in, const std::string &local, const std::string &remote, unsigned long uid)
 {
-    std::ifstream in(table);
     std::string line;
     std::getline(in, line); // heading
     while (std::getline(in, line)) {
@@ -237,9 +237,10 @@ bool _proc_owner_is(const char *table, const std::string &local, const std::stri
     return false;
 }
 
-} // namespace
-
-bool _peer_is_same_user(const QTcpSocket &sock)
+// Whether the peer's socket of this IPv4 loopback connection is held by `uid`, by the kernel's
+// tables; `open` gives the text of /proc/net/tcp or /proc/net/tcp6 (nothing when unreadable).
+bool _proc_peer_is(const QTcpSocket &sock, unsigned long uid,
+                   const std::function<std::unique_ptr<std::istream>(const char *)> &open)
 {
     bool ok_local = false;
     bool ok_peer = false;
@@ -248,17 +249,28 @@ bool _peer_is_same_user(const QTcpSocket &sock)
     if (!ok_local || !ok_peer)
         return false;
     // The peer's socket is the row whose local end is the peer and whose remote end is us.
-    const uid_t me = geteuid();
     try {
         for (bool v6 : {false, true}) {
-            if (_proc_owner_is(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", _proc_endpoint(peer, sock.peerPort(), v6),
-                               _proc_endpoint(local, sock.localPort(), v6), me))
+            const std::unique_ptr<std::istream> in = open(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+            if (in && _proc_owner_is(*in, _proc_endpoint(peer, sock.peerPort(), v6),
+                                     _proc_endpoint(local, sock.localPort(), v6), uid))
                 return true;
         }
     } catch (const std::exception &) {
         // an unreadable table: no proof, so no
     }
     return false;
+}
+
+} // namespace
+
+#endif
+
+#ifdef __linux__
+
+bool _peer_is_same_user(const QTcpSocket &sock)
+{
+    return _proc_peer_is(sock, geteuid(), [](const char *table) { return std::make_unique<std::ifstream>(table); });
 }
 
 #elif defined(_WIN32)
@@ -320,10 +332,58 @@ bool _owner_pid(quint32 local, quint16 local_port, quint32 remote, quint16 remot
     return false;
 }
 
+// Wine's name, in its own DOS form, for a file of the Linux (or other Unix) system it runs on;
+// nothing when this is not Wine.
+std::optional<QString> _wine_host_file(const char *unix_path)
+{
+    using DosName = WCHAR *(CDECL *)(const char *);
+    static const auto dos_name =
+        reinterpret_cast<DosName>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name"));
+    if (!dos_name)
+        return std::nullopt;
+    WCHAR *w = dos_name(unix_path);
+    if (!w)
+        return QString();
+    const QString out = QString::fromWCharArray(w);
+    HeapFree(GetProcessHeap(), 0, w);
+    return out;
+}
+
+std::unique_ptr<std::istream> _wine_host_table(const char *unix_path)
+{
+    QFile f(_wine_host_file(unix_path).value_or(QString()));
+    if (f.fileName().isEmpty() || !f.open(QIODevice::ReadOnly))
+        return nullptr;
+    return std::make_unique<std::istringstream>(f.readAll().toStdString());
+}
+
+// The effective user id of this process on the Unix system Wine runs on (whose /proc/self is
+// this very process), or nothing.
+std::optional<unsigned long> _wine_host_uid()
+{
+    const std::unique_ptr<std::istream> in = _wine_host_table("/proc/self/status");
+    std::string line;
+    while (in && std::getline(*in, line)) {
+        std::istringstream row(line);
+        std::string key;
+        unsigned long real = 0, effective = 0;
+        if (row >> key >> real >> effective && key == "Uid:")
+            return effective;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool _peer_is_same_user(const QTcpSocket &sock)
 {
+    // Wine leaves the owner of every row of its TCP table at 0: under Wine, the system it runs on
+    // tells who holds the peer's socket, as it does for a program of that system (another user's
+    // program there is no process of Wine's at all, and cannot be named by a Windows process ID).
+    if (_wine_host_file("/proc/self/status")) {
+        const std::optional<unsigned long> me = _wine_host_uid();
+        return me && _proc_peer_is(sock, *me, _wine_host_table);
+    }
     bool ok_local = false;
     bool ok_peer = false;
     const quint32 local = sock.localAddress().toIPv4Address(&ok_local);

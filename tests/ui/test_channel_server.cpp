@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -93,19 +94,87 @@ QList<QStringList> received_after_sentinel()
 }
 
 
+// A program of the host system: on Linux from the search path; under Wine the Linux program
+// through Wine's drive Z: (the root of the host's file system), which Wine starts as a program of
+// the host, with the host's user ids. Empty when there is none.
+QString host_program(const QString &name)
+{
+#ifdef _WIN32
+    for (const char *dir : {"Z:/usr/bin/", "Z:/bin/"})
+        if (QFileInfo::exists(QLatin1String(dir) + name))
+            return QDir::toNativeSeparators(QLatin1String(dir) + name);
+    return {};
+#else
+    return QStandardPaths::findExecutable(name);
+#endif
+}
+
+// Runs `bash -c script` of the host (after `prefix`, such as setpriv and its options) to its end:
+// its exit status, or -1 when it did not start or end within 10 s.
+int run_host_script(QStringList cmd, const QString &script)
+{
+#ifdef _WIN32
+    // Wine gives no handle that waits for a program of the host (nor pipes to it): the script
+    // tells its end through a file of the host's.
+    const QString done = QStringLiteral("/tmp/parvela-wine-%1.done").arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
+    cmd << QStringLiteral("bash") << QStringLiteral("-c") << script + QStringLiteral("; echo $? > ") + done;
+    QProcess p;
+    p.setProgram(host_program(cmd.takeFirst()));
+    p.setArguments(cmd);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    if (!p.startDetached())
+        return -1;
+    QFile f(QStringLiteral("Z:") + done);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray text = f.readAll();
+            f.close();
+            if (text.endsWith('\n')) {
+                f.remove();
+                return text.trimmed().toInt();
+            }
+        }
+        QTest::qWait(50);
+    }
+    return -1;
+#else
+    cmd << QStringLiteral("bash") << QStringLiteral("-c") << script;
+    QProcess p;
+    p.start(cmd.takeFirst(), cmd);
+    if (!p.waitForFinished(10000))
+        return -1;
+    return p.exitCode();
+#endif
+}
+
+// Whether this process runs as root on the host (under Wine: the Linux process Wine runs it in).
+bool host_root()
+{
+#ifdef _WIN32
+    QFile f(QStringLiteral("Z:/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("Uid:"))
+            return line.simplified().split(' ').value(2) == "0";
+    return false;
+#else
+    return geteuid() == 0;
+#endif
+}
+
 // Why a client cannot be run as another user here, or nothing when it can.
 QString no_other_user()
 {
-#ifdef _WIN32
-    return QStringLiteral("runs the client under setpriv");
-#else
-    if (geteuid() != 0)
+    if (!host_root())
         return QStringLiteral("needs root to run a client as another user");
-    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() ||
-        QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+    if (host_program(QStringLiteral("setpriv")).isEmpty() || host_program(QStringLiteral("bash")).isEmpty())
         return QStringLiteral("needs setpriv and bash");
     return {};
-#endif
 }
 
 // The recording server, opened once for the whole program (it cannot be closed again).
@@ -153,6 +222,8 @@ private slots:
     void other_user_is_refused_data();
     void other_user_is_refused();
     void other_user_gone_before_served_is_refused();
+    void listener_of_other_user_is_not_trusted_data();
+    void listener_of_other_user_is_not_trusted();
 };
 
 void ChannelServerTest::wire_format()
@@ -318,13 +389,10 @@ void ChannelServerTest::other_user_is_refused()
     const QString script = QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && printf '%s' '%2' >&3 && sleep 1")
                                .arg(g_port)
                                .arg(QString::fromUtf8(encode_message(argv)));
-    QStringList cmd = prefix;
-    cmd << QStringLiteral("bash") << QStringLiteral("-c") << script;
-    QProcess p;
-    p.start(cmd.takeFirst(), cmd);
-    QVERIFY(p.waitForFinished(10000));
+    const int code = run_host_script(prefix, script);
+    QVERIFY(code >= 0);
     if (delivered) // a refused client may see its write fail
-        QCOMPARE(p.exitCode(), 0);
+        QCOMPARE(code, 0);
     QCOMPARE(shown(received_after_sentinel()), shown(delivered ? QList<QStringList>{argv} : QList<QStringList>{}));
 }
 
@@ -343,12 +411,78 @@ void ChannelServerTest::other_user_gone_before_served_is_refused()
     const QString script = QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && printf '%s' '%2' >&3")
                                .arg(g_port)
                                .arg(QString::fromUtf8(encode_message({QStringLiteral("--compress"), "/x"})));
-    QProcess p;
-    p.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script});
-    QVERIFY(p.waitForFinished(10000));
-    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(run_host_script({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, script), 0);
     QVERIFY(silent.waitForDisconnected(8000));
     QCOMPARE(shown(received_after_sentinel()), shown(QList<QStringList>{}));
+}
+
+void ChannelServerTest::listener_of_other_user_is_not_trusted_data()
+{
+    QTest::addColumn<QStringList>("prefix");
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("same user") << QStringList() << true;
+    QTest::newRow("nobody") << QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                                           QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")}
+                            << false;
+}
+
+// Whether something listens on 127.0.0.1:`port`, by the host's table.
+bool host_listening(quint16 port)
+{
+#ifdef _WIN32
+    QFile f(QStringLiteral("Z:/proc/net/tcp"));
+#else
+    QFile f(QStringLiteral("/proc/net/tcp"));
+#endif
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> row = line.simplified().split(' ');
+        if (row.size() > 3 && row[1] == local && row[3] == "0A")
+            return true;
+    }
+    return false;
+}
+
+// The client side: a listener of another account on the port learns nothing of the command line
+// (the start then opens a window of its own); one of our own account takes it.
+void ChannelServerTest::listener_of_other_user_is_not_trusted()
+{
+    QFETCH(QStringList, prefix);
+    QFETCH(bool, trusted);
+    if (const QString why = no_other_user(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    if (host_program(QStringLiteral("python3")).isEmpty())
+        QSKIP("needs python3 for a listener");
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    // Takes one connection and ends with the number of bytes it carried (10 and more), 0 when
+    // it carried none, 1 when it was cut off or none came.
+    const QString script = QStringLiteral(
+        "python3 -c 'import socket,sys; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+        "s.bind((\"127.0.0.1\", %1)); s.listen(8); s.settimeout(8); c=s.accept()[0]; c.settimeout(5); "
+        "d=c.recv(65536); sys.exit(min(len(d), 100))'").arg(port);
+    int code = -2;
+    QThread *listener = QThread::create([&] { code = run_host_script(prefix, script); });
+    listener->start();
+    QElapsedTimer t;
+    t.start();
+    while (!host_listening(port) && t.elapsed() < 8000)
+        QTest::qWait(20);
+    QVERIFY(host_listening(port));
+    const QStringList argv{QStringLiteral("--compress"), QStringLiteral("C:\\私人\\合同.docx")};
+    bool ok = !trusted;
+    on_thread([&] { ok = forward_if_running(argv, port); });
+    QVERIFY(listener->wait(15000));
+    delete listener;
+    QCOMPARE(ok, trusted);
+    if (trusted)
+        QCOMPARE(code, int(encode_message(argv).size()));
+    else
+        QVERIFY2(code == 0 || code == 1, qPrintable(QString::number(code)));
 }
 
 QTEST_MAIN(ChannelServerTest)
