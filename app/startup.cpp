@@ -91,6 +91,27 @@ QString missing_toolkit_line()
     return QStringLiteral("未找到图形界面组件（无法连接显示器或缺少 Qt 6 运行库），请安装完整的运行环境后重试。");
 }
 
+#ifdef _WIN32
+QStringList _arguments_of_command_line(const QString &line)
+{
+    QStringList args;
+    int n = 0;
+    const std::wstring w = line.toStdWString();
+    if (LPWSTR *v = CommandLineToArgvW(w.c_str(), &n)) {
+        for (int i = 1; i < n; ++i)
+            args << QString::fromWCharArray(v[i]);
+        LocalFree(v);
+    }
+    // A folder given in quotes with the backslash that ends it ("D:\", as Explorer gives a
+    // drive) ends the line in \", which the rules read as a quote written out: the path arrives
+    // as D:". No Windows name holds a '"', so that quote was the backslash.
+    if (!args.isEmpty() && line.endsWith(QLatin1String("\\\"")) && args.back().endsWith(u'"') &&
+        args.back().count(u'"') == 1)
+        args.back().back() = u'\\';
+    return args;
+}
+#endif
+
 QStringList command_line_arguments(int argc, char **argv)
 {
     QStringList args;
@@ -98,12 +119,7 @@ QStringList command_line_arguments(int argc, char **argv)
     // The wide command line: argv holds it in the ANSI code page, which loses names.
     (void)argc;
     (void)argv;
-    int n = 0;
-    if (LPWSTR *w = CommandLineToArgvW(GetCommandLineW(), &n)) {
-        for (int i = 1; i < n; ++i)
-            args << QString::fromWCharArray(w[i]);
-        LocalFree(w);
-    }
+    args = _arguments_of_command_line(QString::fromWCharArray(GetCommandLineW()));
 #else
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]); // as QCoreApplication::arguments() reads them

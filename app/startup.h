@@ -19,6 +19,12 @@ QString missing_toolkit_line();
 // The arguments after the program's name, exactly as the process received them (Qt's own
 // options, such as "-reverse" or "-style", are paths like any other here).
 QStringList command_line_arguments(int argc, char **argv);
+#ifdef _WIN32
+// The arguments after the program's name in a Windows command line, as CommandLineToArgvW
+// splits it (the rules of Microsoft's C runtime), but for a last argument ending in a backslash
+// given in quotes ("D:\"), which those rules end with a quote instead.
+QStringList _arguments_of_command_line(const QString &line);
+#endif
 
 // Around the construction of QApplication: a fatal message from Qt while it opens the GUI
 // platform (no display reachable, no such platform plugin) prints missing_toolkit_line() and

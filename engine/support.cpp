@@ -21,22 +21,22 @@ static QStringList sevenzip_candidates()
     QStringList found;
 #ifdef _WIN32
     // The installer and the portable ZIP put 7zz.exe beside parvela.exe; the search path
-    // (QStandardPaths) does not hold the program's own folder on Windows.
+    // (QStandardPaths) does not hold the program's own folder on Windows. Then the folder 7-Zip's
+    // own installer writes to, before the search path, where a 7z.exe of another make (an old
+    // p7zip of a tool kit) may come first.
     if (QCoreApplication::instance())
         found << QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("7zz.exe"));
+    for (const char *env : {"ProgramW6432", "ProgramFiles", "ProgramFiles(x86)"}) {
+        const QString base = qEnvironmentVariable(env);
+        if (!base.isEmpty() && !found.contains(QDir(base).filePath(QStringLiteral("7-Zip/7z.exe"))))
+            found << QDir(base).filePath(QStringLiteral("7-Zip/7z.exe"));
+    }
 #endif
     for (const char *name : {"7zz", "7z"}) {
         const QString p = QStandardPaths::findExecutable(QString::fromLatin1(name));
         if (!p.isEmpty())
             found << p;
     }
-#ifdef _WIN32
-    for (const char *env : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)"}) {
-        const QString base = qEnvironmentVariable(env);
-        if (!base.isEmpty())
-            found << QDir(base).filePath(QStringLiteral("7-Zip/7z.exe"));
-    }
-#endif
     return found;
 }
 
@@ -55,17 +55,20 @@ static bool answers_as_7zip(const QString &program)
     return p.exitStatus() == QProcess::NormalExit && p.readAll().contains("7-Zip");
 }
 
+QString _find_sevenzip()
+{
+    for (const QString &c : sevenzip_candidates())
+        if (answers_as_7zip(c))
+            return c;
+    return {};
+}
+
 void settle_support()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         HAS_AESZIP = zip_encryption_method_supported(ZIP_EM_AES_256, 1) != 0;
-        for (const QString &c : sevenzip_candidates()) {
-            if (answers_as_7zip(c)) {
-                g_sevenzip = c;
-                break;
-            }
-        }
+        g_sevenzip = _find_sevenzip();
         HAS_7Z = !g_sevenzip.isEmpty();
     });
 }

@@ -12,6 +12,11 @@ extern bool HAS_AESZIP;
 // Probes both; later calls do nothing. Tests may set the flags afterwards to force a case.
 void settle_support();
 
+// The first 7-Zip program that answers as 7-Zip: on Windows 7zz.exe beside the program, then
+// 7-Zip\7z.exe in the Program Files folders, then 7zz and 7z on the search path. Empty when
+// there is none. settle_support() asks it once.
+QString _find_sevenzip();
+
 // The 7-Zip program found by settle_support(), or an empty string.
 QString sevenzip_program();
 

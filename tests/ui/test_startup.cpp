@@ -19,6 +19,8 @@ private slots:
     void notice_text_has_six_lines();
     void notice_appears_after_start_when_support_missing_data();
     void notice_appears_after_start_when_support_missing();
+    void windows_command_line_data();
+    void windows_command_line();
 };
 
 void StartupTest::unrecognised_commands_bring_window_forward_data()
@@ -45,6 +47,48 @@ void StartupTest::unrecognised_commands_bring_window_forward()
     QTRY_VERIFY(!root.windowFlags().testFlag(Qt::WindowStaysOnTopHint)); // released after 250 ms
     QVERIFY(root.isVisible());
     QVERIFY(d.problems().isEmpty());
+}
+
+// The command line as Windows hands it over (one string, CommandLineToArgvW's rules): Chinese
+// names, spaces and quotes, and the backslash that ends a folder's path.
+void StartupTest::windows_command_line_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("argv");
+    const QString exe = QStringLiteral("\"C:\\Program Files\\Parvela\\parvela.exe\" ");
+    QTest::newRow("program alone") << QStringLiteral("parvela.exe") << QStringList{};
+    QTest::newRow("chinese path with spaces")
+        << exe + QStringLiteral("--extract-smart \"C:\\Users\\张三\\下载\\资料 2024（终版）.zip\"")
+        << QStringList{QStringLiteral("--extract-smart"), QStringLiteral("C:\\Users\\张三\\下载\\资料 2024（终版）.zip")};
+    QTest::newRow("quoted and bare paths")
+        << exe + QStringLiteral("--compress C:\\a\\b.txt \"D:\\新建 文件夹\"  e.txt")
+        << QStringList{QStringLiteral("--compress"), QStringLiteral("C:\\a\\b.txt"), QStringLiteral("D:\\新建 文件夹"),
+                       QStringLiteral("e.txt")};
+    QTest::newRow("quote written out") << exe + QStringLiteral("\"say \\\"hi\\\".txt\" x")
+                                       << QStringList{QStringLiteral("say \"hi\".txt"), QStringLiteral("x")};
+    QTest::newRow("empty argument kept") << exe + QStringLiteral("--quick-zip \"\" x")
+                                         << QStringList{QStringLiteral("--quick-zip"), QString(), QStringLiteral("x")};
+    QTest::newRow("bare trailing backslash") << exe + QStringLiteral("--quick-zip C:\\dir\\ x")
+                                             << QStringList{QStringLiteral("--quick-zip"), QStringLiteral("C:\\dir\\"), QStringLiteral("x")};
+    QTest::newRow("trailing backslash doubled") << exe + QStringLiteral("--quick-zip \"C:\\My Folder\\\\\"")
+                                                << QStringList{QStringLiteral("--quick-zip"), QStringLiteral("C:\\My Folder\\")};
+    QTest::newRow("trailing backslash in quotes") << exe + QStringLiteral("--quick-zip \"C:\\My Folder\\\"")
+                                                  << QStringList{QStringLiteral("--quick-zip"), QStringLiteral("C:\\My Folder\\")};
+    QTest::newRow("drive as Explorer gives it") << exe + QStringLiteral("--extract-ask \"D:\\\"")
+                                                << QStringList{QStringLiteral("--extract-ask"), QStringLiteral("D:\\")};
+    QTest::newRow("Qt's own options are paths") << exe + QStringLiteral("-reverse -style fusion")
+                                                << QStringList{QStringLiteral("-reverse"), QStringLiteral("-style"), QStringLiteral("fusion")};
+}
+
+void StartupTest::windows_command_line()
+{
+#ifdef _WIN32
+    QFETCH(QString, line);
+    QFETCH(QStringList, argv);
+    QCOMPARE(_arguments_of_command_line(line), argv);
+#else
+    QSKIP("Windows hands a program one string; elsewhere the arguments come apart already");
+#endif
 }
 
 void StartupTest::notice_text_has_six_lines()
