@@ -1,6 +1,7 @@
 #include "engine/sevenzip_staging.h"
 
 #include "engine/archive_error.h"
+#include "engine/archive_kinds.h"
 #include "engine/fs_util.h"
 #include "engine/safe_output.h"
 #include "engine/scratch_files.h"
@@ -185,14 +186,17 @@ Handle open_to_move(Handle from, const QString &name, bool folder)
 void move_level(Handle from, const std::vector<Node> &nodes, OutputFolders &dest, QStringList &parts)
 {
     for (const Node &n : nodes) {
-        parts.append(n.name);
+        // 7-Zip has made the names good for Windows already, but for device names it does not
+        // count (COM¹, LPT²): those are made good here (a name made good stays as it is).
+        const QString to = _windows_name(n.name);
+        parts.append(to);
         const QString shown = parts.join(u'/');
         parts.removeLast();
         if (n.folder) {
             if (n.whole) {
                 Handle dir = dest.folder_handle(parts, shown);
                 Handle h = open_to_move(from, n.name, true);
-                const bool moved = h && winfs::rename_at(h, dir, n.name, false);
+                const bool moved = h && winfs::rename_at(h, dir, to, false);
                 const DWORD err = GetLastError();
                 winfs::close(h);
                 if (moved)
@@ -201,7 +205,7 @@ void move_level(Handle from, const std::vector<Node> &nodes, OutputFolders &dest
                 if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS && err != ERROR_ACCESS_DENIED)
                     throw ArchiveError(winfs::error_text(err), QStringLiteral("Cannot create the folder for ") + shown);
             }
-            parts.append(n.name);
+            parts.append(to);
             dest.make(parts);
             Handle sub = winfs::open_folder_at(from, n.name);
             if (!sub)
@@ -219,7 +223,7 @@ void move_level(Handle from, const std::vector<Node> &nodes, OutputFolders &dest
         Handle dir = dest.folder_handle(parts, shown);
         // As a ZIP entry is written: a link or a non-file in the way is refused, an existing
         // file replaced, but never the archive being read nor a file another program holds.
-        if (Handle there = winfs::open_at(dir, n.name, FILE_READ_ATTRIBUTES)) {
+        if (Handle there = winfs::open_at(dir, to, FILE_READ_ATTRIBUTES)) {
             winfs::Facts f;
             const bool known = winfs::facts(there, f);
             winfs::close(there);
@@ -231,13 +235,13 @@ void move_level(Handle from, const std::vector<Node> &nodes, OutputFolders &dest
                 dest.destination().refuse_archive(shown);
                 continue;
             }
-            Handle probe = winfs::open_at(dir, n.name, DELETE);
+            Handle probe = winfs::open_at(dir, to, DELETE);
             if (!probe)
                 throw ArchiveError(winfs::error_text(GetLastError()), QStringLiteral("Cannot replace ") + shown);
             winfs::close(probe);
         }
         Handle h = open_to_move(from, n.name, false);
-        const bool moved = h && winfs::rename_at(h, dir, n.name, true);
+        const bool moved = h && winfs::rename_at(h, dir, to, true);
         const DWORD err = GetLastError();
         winfs::close(h);
         if (!moved)
