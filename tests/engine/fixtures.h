@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for engine tests: a scratch folder, files with given bytes, and real tools.
 #include "engine/archive_error.h"
+#include "tests/host_tools.h"
 
 #include <QByteArray>
 #include <QDirIterator>
@@ -67,6 +68,12 @@ struct ToolResult {
 inline ToolResult run_tool(const QString &program, const QStringList &args, const QString &cwd = {},
                            const QByteArray &input = {}, int timeout_ms = 120000)
 {
+#ifdef _WIN32
+    if (host_tools::serves(program)) {
+        auto r = host_tools::run(program, args, cwd, input, timeout_ms);
+        return {r.code, r.out};
+    }
+#endif
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     QString ctype = env.value(QStringLiteral("LC_ALL"));
@@ -195,6 +202,13 @@ inline std::string case_name(const QString &text)
     return out;
 }
 
-inline bool have_tool(const QString &name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
+inline bool have_tool(const QString &name)
+{
+#ifdef _WIN32
+    if (host_tools::serves(name))
+        return host_tools::host_has(name);
+#endif
+    return !QStandardPaths::findExecutable(name).isEmpty();
+}
 
 } // namespace fixtures

@@ -2,6 +2,7 @@
 // Shared pieces of the compress and extract page tests: a window with scripted dialogs, a
 // scratch folder, and real archivers to make fixtures and read results.
 #include "scripted_dialogs.h"
+#include "tests/host_tools.h"
 #include "ui/app.h"
 
 #include <QDir>
@@ -123,6 +124,12 @@ struct ToolResult {
 // Runs an archiver without a shell; stdout and stderr merged.
 inline ToolResult tool(const QString &program, const QStringList &args, const QString &cwd = {})
 {
+#ifdef _WIN32
+    if (host_tools::serves(program)) {
+        const auto r = host_tools::run(program, args, cwd);
+        return {r.code, QString::fromUtf8(r.out)};
+    }
+#endif
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     if (!cwd.isEmpty())

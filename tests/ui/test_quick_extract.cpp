@@ -4,6 +4,7 @@
 #include "engine/zip_raw.h"
 #include "close_counter.h"
 #include "scripted_dialogs.h"
+#include "tests/host_tools.h"
 #include "ui/app.h"
 
 #include <QApplication>
@@ -177,9 +178,14 @@ void ExtractTest::smart_destination_that_is_a_link_is_refused()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("a\n");
         f.close();
-        QCOMPARE(QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-czf"), arc, QStringLiteral("-C"),
-                                                           dir.filePath(QStringLiteral("in")), QStringLiteral("a.txt")}),
-                 0);
+        const QStringList args{QStringLiteral("-czf"), arc, QStringLiteral("-C"), dir.filePath(QStringLiteral("in")),
+                               QStringLiteral("a.txt")};
+#ifdef _WIN32
+        if (host_tools::serves(QStringLiteral("tar")))
+            QCOMPARE(host_tools::run(QStringLiteral("tar"), args).code, 0);
+        else
+#endif
+            QCOMPARE(QProcess::execute(QStringLiteral("tar"), args), 0);
     } else {
         if (!have_7zz())
             QSKIP("7zz is not installed");

@@ -1,6 +1,7 @@
 // Quick zip inside one process: the 600 ms debounce that gathers calls into one archive, the
 // target names, and the failure box.
 #include "scripted_dialogs.h"
+#include "tests/host_tools.h"
 #include "ui/app.h"
 
 #include <QDir>
@@ -28,11 +29,20 @@ QString write_file(const QString &path, const QByteArray &data)
 // Entry names of a ZIP in their stored order, as unzip lists them.
 QStringList zip_names(const QString &zip)
 {
-    QProcess p;
-    p.start(QStringLiteral("unzip"), {QStringLiteral("-Z1"), zip});
-    p.waitForFinished(30000);
+    QByteArray listed;
+#ifdef _WIN32
+    if (host_tools::serves(QStringLiteral("unzip")))
+        listed = host_tools::run(QStringLiteral("unzip"), {QStringLiteral("-Z1"), zip}).out;
+    else
+#endif
+    {
+        QProcess p;
+        p.start(QStringLiteral("unzip"), {QStringLiteral("-Z1"), zip});
+        p.waitForFinished(30000);
+        listed = p.readAllStandardOutput();
+    }
     QStringList names;
-    for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+    for (const QByteArray &line : listed.split('\n'))
         if (!line.isEmpty() && !line.endsWith('/'))
             names << QString::fromUtf8(line);
     return names;
