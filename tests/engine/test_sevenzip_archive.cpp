@@ -23,7 +23,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -494,6 +498,18 @@ TEST_F(SevenZip, OurBlockedArchiveReadByOthersByteForByte)
     {
         // On two cores (the child inherits the mask) 36 MiB make three solid blocks; on many
         // cores each block holds an LZMA2 block per pair of cores, and they would make one.
+#ifdef _WIN32
+        DWORD_PTR all = 0, system = 0, two = 0;
+        ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &all, &system));
+        for (DWORD_PTR bit = 1, n = 0; bit != 0 && n < 2; bit <<= 1)
+            if (all & bit) {
+                two |= bit;
+                ++n;
+            }
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), two));
+        compress_7z({s.path(u"tree"_qs)}, arc);
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), all));
+#else
         cpu_set_t all, two;
         ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
         CPU_ZERO(&two);
@@ -505,6 +521,7 @@ TEST_F(SevenZip, OurBlockedArchiveReadByOthersByteForByte)
         ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
         compress_7z({s.path(u"tree"_qs)}, arc);
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+#endif
     }
     const auto slt = run_tool(sevenzip(), {u"l"_qs, u"-slt"_qs, arc});
     ASSERT_TRUE(slt.out.contains("Method = BCJ LZMA2")) << slt.out.toStdString();
