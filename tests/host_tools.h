@@ -78,6 +78,16 @@ inline Result run(const QString &program, const QStringList &args, const QString
     return r;
 }
 
+// The arguments for a Windows tool run here: 7-Zip for Windows writes its console output in the
+// OEM code page unless told otherwise, which turns Chinese names into '?'; the fixtures read UTF-8.
+inline QStringList native_args(const QString &program, QStringList args)
+{
+    const QString base = QFileInfo(program).completeBaseName().toLower();
+    if ((base == QLatin1String("7zz") || base == QLatin1String("7z")) && !args.isEmpty())
+        args.insert(1, QStringLiteral("-sccUTF-8"));
+    return args;
+}
+
 // Whether the host has `program` (host-tools' shell looks it up).
 inline bool host_has(const QString &program)
 {

@@ -22,6 +22,16 @@
 #include <map>
 #include <string>
 
+// A case whose fixture this system cannot make, or whose subject it does not have, is skipped
+// there with its reason: POSIX symbolic and hard links (MinGW's std::filesystem answers ENOSYS,
+// and Wine 8's CreateSymbolicLinkW makes nothing), permission bits, names Windows cannot hold,
+// shell scripts standing in for 7-Zip (Windows starts no script as a program).
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "not on Windows: " << (reason)
+#else
+#define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
+
 namespace fixtures {
 
 class Scratch {
@@ -73,6 +83,9 @@ inline ToolResult run_tool(const QString &program, const QStringList &args, cons
         auto r = host_tools::run(program, args, cwd, input, timeout_ms);
         return {r.code, r.out};
     }
+    const QStringList native = host_tools::native_args(program, args);
+#else
+    const QStringList &native = args;
 #endif
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -87,7 +100,7 @@ inline ToolResult run_tool(const QString &program, const QStringList &args, cons
     p.setProcessChannelMode(QProcess::MergedChannels);
     if (!cwd.isEmpty())
         p.setWorkingDirectory(cwd);
-    p.start(program, args);
+    p.start(program, native);
     if (!p.waitForStarted(10000))
         return {};
     if (!input.isEmpty())

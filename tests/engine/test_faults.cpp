@@ -308,6 +308,7 @@ protected:
     {
         if (!HAS_7Z)
             GTEST_SKIP() << "7-Zip (7zz or 7z) not found";
+        SKIP_ON_WINDOWS("the stand-in 7-Zip is a shell script");
         if (!fixtures::have_tool(u"sh"_qs))
             GTEST_SKIP() << "no /bin/sh";
         real_ = sevenzip_program();

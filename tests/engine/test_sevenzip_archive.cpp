@@ -268,6 +268,7 @@ TEST_F(SevenZip, EncryptedHeadersFromOthersNeedThePassword)
 // the password, for writing, listing and extracting.
 TEST_F(SevenZip, PasswordNeverOnTheChildsCommandLine)
 {
+    SKIP_ON_WINDOWS("the stand-in 7-Zip is a shell script reading /proc");
     if (!QFileInfo::exists(u"/proc/self/cmdline"_qs))
         GTEST_SKIP() << "no /proc";
     const QString log = s.path(u"cmdlines"_qs);
@@ -328,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Coders, SevenZipInterop,
 // writer (bsdtar --format 7zip, names rewritten with -s).
 TEST_F(SevenZip, HostileArchiveWritesNothingOutsideTheDestination)
 {
+    SKIP_ON_WINDOWS("symbolic links in the fixture");
     if (!fixtures::have_tool(u"bsdtar"_qs))
         GTEST_SKIP() << "bsdtar not found";
     const QString outside = s.mkdir(u"outside"_qs);
@@ -367,6 +369,7 @@ TEST_F(SevenZip, HostileArchiveWritesNothingOutsideTheDestination)
 // write through a linked folder (and replaces a linked file).
 TEST_F(SevenZip, RefusesALinkAlreadyInTheDestination)
 {
+    SKIP_ON_WINDOWS("symbolic links in the destination");
     const QString outside = s.mkdir(u"outside"_qs);
     s.write(u"outside/keep.txt"_qs, "keep");
     s.write(u"p/sub/f.txt"_qs, "new");
@@ -416,6 +419,7 @@ class SevenZipBlocks : public SevenZip, public testing::WithParamInterface<Block
 
 TEST_P(SevenZipBlocks, SideBySideEveryFileOnceAndWhole)
 {
+    SKIP_ON_WINDOWS("names told apart by case alone, a line break in a name, symbolic links (-snl)");
     QMap<QString, QByteArray> want;
     auto put = [&](const QString &rel, const QByteArray &data) {
         s.write(u"src/"_qs + rel, data);
@@ -615,6 +619,7 @@ class SevenZipShownOtherwise : public SevenZip, public testing::WithParamInterfa
 
 TEST_P(SevenZipShownOtherwise, NothingLandsThroughALink)
 {
+    SKIP_ON_WINDOWS("a symbolic link in the destination");
     const QString outside = s.mkdir(u"outside"_qs);
     const QString dest = s.mkdir(u"dest"_qs);
     std::filesystem::create_symlink(outside.toStdString(), (dest + u"/lnk"_qs).toStdString());
@@ -783,6 +788,7 @@ namespace {
 // links inside a selected folder stay links; a selection of links only still makes an archive.
 TEST_F(SevenZip, ASelectedLinkIsStoredUnderItsOwnName)
 {
+    SKIP_ON_WINDOWS("symbolic links in the selection");
     s.write(u"top.txt"_qs, "top\n");
     s.write(u"dir/x.txt"_qs, "x\n");
     std::filesystem::create_symlink("top.txt", s.path(u"tlink"_qs).toStdString());
@@ -844,6 +850,7 @@ namespace {
 // had written into it, as it removes the scratch files of an archive being written.
 TEST(SevenZipStaging, TheFolderGoesWithTheScratchFiles)
 {
+    SKIP_ON_WINDOWS("POSIX permission bits of the private folder");
     fixtures::Scratch s;
     const QString dest = s.mkdir(u"dest"_qs);
     {

@@ -9,6 +9,7 @@
 #include "tests/engine/fixtures.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -318,13 +319,13 @@ TEST(SevenZipArgs, PasswordNeverInTheArgumentsAndPathsNeverSwitches)
     // (there a bare -p means the empty password).
     EXPECT_TRUE(add.contains(u"-p"_qs));
     EXPECT_TRUE(add.contains(u"-mhe=off"_qs));
-    EXPECT_EQ(add.mid(add.indexOf(u"--"_qs) + 1), QStringList{u"/out/-x.7z"_qs});
-    EXPECT_TRUE(add.contains(u"-i@/tmp/items.txt"_qs));
+    EXPECT_EQ(add.mid(add.indexOf(u"--"_qs) + 1), QStringList{QDir::toNativeSeparators(u"/out/-x.7z"_qs)});
+    EXPECT_TRUE(add.contains(u"-i@"_qs + QDir::toNativeSeparators(u"/tmp/items.txt"_qs)));
     for (const QStringList *args : {&x, &l})
         for (const QString &a : *args)
             EXPECT_FALSE(a.startsWith(u"-p"_qs)) << a.toStdString();
     EXPECT_TRUE(x.contains(u"-snl-"_qs)); // never make links
-    EXPECT_TRUE(x.contains(u"-x@/tmp/ex.txt"_qs));
+    EXPECT_TRUE(x.contains(u"-x@"_qs + QDir::toNativeSeparators(u"/tmp/ex.txt"_qs)));
     const QStringList plain = sz::add_args(u"/o.7z"_qs, u"/tmp/items.txt"_qs, false);
     EXPECT_FALSE(plain.contains(u"-p"_qs));
     EXPECT_TRUE(plain.contains(u"-m0=BCJ"_qs) && plain.contains(u"-m1=LZMA2"_qs) && plain.contains(u"-mx=7"_qs));
@@ -437,7 +438,7 @@ TEST(SevenZipShares, EveryBlockToOneRunAndMeetingNamesTogether)
 TEST(SevenZipArgs, ExtractionListsAndThreads)
 {
     const QStringList some = sz::extract_args(u"/a.7z"_qs, QString(), u"/tmp/in.txt"_qs, 3);
-    EXPECT_TRUE(some.contains(u"-i@/tmp/in.txt"_qs) && some.contains(u"-mmt=3"_qs));
+    EXPECT_TRUE(some.contains(u"-i@"_qs + QDir::toNativeSeparators(u"/tmp/in.txt"_qs)) && some.contains(u"-mmt=3"_qs));
     EXPECT_FALSE(some.join(u' ').contains(u"-x@"_qs));
     const QStringList probe = sz::list_args(u"/a.7z"_qs, u"\x01"_qs);
     EXPECT_LT(probe.indexOf(u"-i!\x01"_qs), probe.indexOf(u"--"_qs));
@@ -618,6 +619,7 @@ TEST_F(ForcedProgram, WithoutSevenZipTheOperationsRefuseWithTheMissingSupportTex
 
 TEST_F(ForcedProgram, AChildThatIsKilledIsAnError)
 {
+    SKIP_ON_WINDOWS("the stand-in 7-Zip is a shell script");
     if (!fixtures::have_tool(u"sh"_qs))
         GTEST_SKIP() << "no /bin/sh";
     const QString fake = s_.write(u"fake7z"_qs, "#!/bin/sh\necho 'Everything is Ok'\nkill -9 $$\n");

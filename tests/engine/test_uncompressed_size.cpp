@@ -47,6 +47,7 @@ TEST(UncompressedSize, ZeroWhenItCannotTell)
 // likes): the total stops at the largest count instead of overflowing (UBSan's signed overflow).
 TEST(UncompressedSize, DeclaredSizesBeyondACountSaturate)
 {
+    SKIP_ON_WINDOWS("the stand-in 7-Zip is a shell script");
     if (!fixtures::have_tool(u"sh"_qs))
         GTEST_SKIP() << "no /bin/sh";
     fixtures::Scratch s;

@@ -129,12 +129,15 @@ inline ToolResult tool(const QString &program, const QStringList &args, const QS
         const auto r = host_tools::run(program, args, cwd);
         return {r.code, QString::fromUtf8(r.out)};
     }
+    const QStringList native = host_tools::native_args(program, args);
+#else
+    const QStringList &native = args;
 #endif
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     if (!cwd.isEmpty())
         p.setWorkingDirectory(cwd);
-    p.start(program, args);
+    p.start(program, native);
     if (!p.waitForStarted(10000))
         return {};
     p.closeWriteChannel();
