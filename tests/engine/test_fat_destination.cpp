@@ -174,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatDestination, testing::Values("zip", "tar", "7
 // Where the destination tells case apart nothing is renamed: both names are files of their own.
 TEST(CaseDestination, CaseSensitiveDestinationKeepsEveryName)
 {
+    SKIP_ON_WINDOWS("its destination ignores case");
     Scratch s;
     if (!have_tool(u"tar"_qs))
         GTEST_SKIP() << "GNU tar is not installed";

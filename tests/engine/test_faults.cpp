@@ -249,6 +249,8 @@ TEST_P(SourceChanges, FailNamingTheFileOrStoreItWhole)
     // before the change. Which of the two happens depends on the machine's load alone.
     if (kind.needs_7z && std::string_view(change.name) == "becomes_a_pipe")
         GTEST_SKIP() << "7-Zip waits on a pipe that replaced a listed file, or read it before; not decidable here";
+    if (kind.needs_7z)
+        SKIP_ON_WINDOWS("a source cannot be removed there while the 7-Zip run holds it open");
     Scratch s;
     const QByteArray victim = noise(2 << 20, 9);
     const QStringList items{s.write(u"src/first.bin"_qs, noise(3 << 20, 7)), s.write(u"src/second.txt"_qs, "second\n"),

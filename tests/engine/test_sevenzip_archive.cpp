@@ -591,6 +591,7 @@ TEST_F(SevenZip, ARefusedEntryNeverTakesThePlaceOfAnother)
 // "/todo\n.txt" as "todo\n.txt") is left out of its work: every entry extracted keeps its bytes.
 TEST_F(SevenZip, RefusedNamesWithLineBreaksTakeNoOthersPlace)
 {
+    SKIP_ON_WINDOWS("names holding line breaks, which Windows cannot hold");
     const QString arc = s.write(u"breaks.7z"_qs, fixtures::raw_7z({{u"notes_.txt"_qs, "plain notes"},
                                                                     {u"../notes\n.txt"_qs, "evil 1"},
                                                                     {u"todo\n.txt"_qs, "todo data"},
@@ -761,6 +762,7 @@ TEST_F(SevenZip, LeavesTheDestinationAsAZipExtractionWould)
 // A run that fails, in 7-Zip or while moving, leaves no private folder behind.
 TEST_F(SevenZip, AFailedRunLeavesNothingBehind)
 {
+    SKIP_ON_WINDOWS("a symbolic link in the fixture");
     s.write(u"src/big.bin"_qs, noise(400000));
     s.write(u"src/sub/x.txt"_qs, "x");
     const QString arc = s.path(u"good.7z"_qs);

@@ -84,6 +84,7 @@ TEST_P(ZipOtherMethods, ExtractWithProgressAndTheSameTree)
 // Entries of the same archive in Deflate and in the other method, and a link in the way.
 TEST_P(ZipOtherMethods, MixedWithDeflateAndNeverThroughALink)
 {
+    SKIP_ON_WINDOWS("a symbolic link in the fixture");
     const QString arc = make();
     s.write(u"src/plain.txt"_qs, "deflated\n");
     QStringList args{u"a"_qs, u"-tzip"_qs, u"-mm=Deflate"_qs};

@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Passwords, ZipRoundTrip,
 
 TEST(ZipWrite, EntriesCarryTimePermissionsAndUtf8Flag)
 {
+    SKIP_ON_WINDOWS("POSIX permission bits (chmod) in the fixture");
     Scratch s;
     const QString script = s.write("d/run me.sh", "#!/bin/sh\necho hi\n");
     const QString doc = s.write("d/文档.txt", "文档");

@@ -199,7 +199,7 @@ void CompressTabTest::add_files_lists_each_path_text_once()
     for (int i = 0; i < p.app.file_list->count(); ++i)
         rows << p.app.file_list->item(i)->text();
     QCOMPARE(rows, p.app.items);
-    QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
+    QCOMPARE(p.app.out_path->text(), QDir::toNativeSeparators(T + QStringLiteral("/Makefile.zip")));
 }
 
 void CompressTabTest::cancelled_add_files_still_proposes_home()
@@ -240,11 +240,11 @@ void CompressTabTest::compress_command()
     p.app.apply_args({QStringLiteral("--compress"), QString(), x, x});
     QCOMPARE(p.app.items, QStringList{x});
     QCOMPARE(p.app.nb->currentWidget(), p.app.tab_c);
-    QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
+    QCOMPARE(p.app.out_path->text(), QDir::toNativeSeparators(T + QStringLiteral("/Makefile.zip")));
     p.app.apply_args({QStringLiteral("--compress"), y, x});
     QCOMPARE(p.app.items, QStringList({x, y}));
     QCOMPARE(p.app.file_list->count(), 2);
-    QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
+    QCOMPARE(p.app.out_path->text(), QDir::toNativeSeparators(T + QStringLiteral("/Makefile.zip")));
     QVERIFY2(p.problems().isEmpty(), qPrintable(p.problems()));
 }
 
@@ -377,7 +377,7 @@ void CompressTabTest::drop_adds_like_add_files()
                     {QUrl::fromLocalFile(photos), QUrl::fromLocalFile(file), QUrl::fromLocalFile(photos)}));
     QCOMPARE(p.app.items, QStringList({file, QDir::toNativeSeparators(photos)}));
     QCOMPARE(p.app.file_list->count(), 2);
-    QCOMPARE(p.app.out_path->text(), T + QStringLiteral("/Makefile.zip"));
+    QCOMPARE(p.app.out_path->text(), QDir::toNativeSeparators(T + QStringLiteral("/Makefile.zip")));
 }
 
 // --- with the real engine ----------------------------------------------------------------
