@@ -139,6 +139,7 @@ bool rename_same(Handle dir, const QString &from, const QString &to, quint64 dev
         return false;
     winfs::Facts f;
     bool ok = false;
+    // Without file IDs (0) the scratch name, random and this extraction's, is all there is to go by.
     if (!winfs::facts(h, f) || f.kind == winfs::Kind::Link || f.volume != dev || f.id != ino)
         SetLastError(ERROR_FILE_NOT_FOUND);
     else
@@ -184,7 +185,8 @@ void Destination::reading(int) {}
 void Destination::reading_handle(void *archive)
 {
     winfs::Facts f;
-    if (!archive || !winfs::facts(archive, f))
+    // A file system that gives no file IDs (0) cannot tell the archive from any other file.
+    if (!archive || !winfs::facts(archive, f) || f.id == 0)
         return;
     _archive = true;
     _archive_dev = f.volume;

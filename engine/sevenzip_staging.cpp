@@ -106,12 +106,15 @@ Staging::~Staging()
     const bool known = winfs::facts(_h, mine);
     winfs::close(std::exchange(_h, nullptr)); // it shares no deletion, with this process neither
     for (int i = 0; known && i < 50; ++i) {
-        if (winfs::remove_at(_into->handle(), _name, mine.volume, mine.id) || GetLastError() == ERROR_FILE_NOT_FOUND)
+        // Without file IDs (0), by its name alone: random, and this extraction's.
+        const bool gone = mine.id ? winfs::remove_at(_into->handle(), _name, mine.volume, mine.id)
+                                  : winfs::remove_at(_into->handle(), _name);
+        if (gone || GetLastError() == ERROR_FILE_NOT_FOUND)
             break;
         Sleep(20);
         Handle again = winfs::open_folder_at(_into->handle(), _name);
         winfs::Facts now;
-        if (again && winfs::facts(again, now) && now.volume == mine.volume && now.id == mine.id)
+        if (again && winfs::facts(again, now) && now.volume == mine.volume && now.id == mine.id && mine.id)
             clear_folder(again);
         winfs::close(again);
     }

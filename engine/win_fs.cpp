@@ -254,7 +254,8 @@ bool remove_at(Handle dir, const QString &name, quint64 volume, quint64 id)
     if (!h)
         return false;
     Facts f;
-    const bool same = facts(h, f) && f.kind != Kind::Link && f.volume == volume && f.id == id;
+    // An ID of 0 (a file system that gives none) tells nothing: nothing is removed on it.
+    const bool same = facts(h, f) && f.kind != Kind::Link && id != 0 && f.volume == volume && f.id == id;
     const bool ok = same ? remove(h) : fail(ERROR_FILE_NOT_FOUND);
     const DWORD err = GetLastError();
     CloseHandle(h);

@@ -70,7 +70,8 @@ bool rename_at(Handle h, Handle dir, const QString &name, bool replace);
 // Removes the file or folder open as `h` (opened with DELETE access; a folder only when empty):
 // it goes when its last handle is closed.
 bool remove(Handle h);
-// Removes `name` in `dir` when it is still the file (or folder) `volume`/`id` and no reparse point.
+// Removes `name` in `dir` when it is still the file (or folder) `volume`/`id` and no reparse point
+// (never when `id` is 0: the file system gave no IDs).
 bool remove_at(Handle dir, const QString &name, quint64 volume, quint64 id);
 // Removes `name` in `dir` whatever file it is (never what a reparse point leads to).
 bool remove_at(Handle dir, const QString &name);
