@@ -1,4 +1,5 @@
 #include "engine/name_decoding.h"
+#include "engine/per_thread.h"
 
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -99,7 +100,7 @@ struct Converters {
 
 Converters &converters(NameEncoding cp, const char *codec)
 {
-    thread_local std::array<std::unique_ptr<Converters>, 9> held;
+    auto &held = per_thread([] { return new std::array<std::unique_ptr<Converters>, 9>; });
     std::unique_ptr<Converters> &c = held[size_t(cp)];
     if (!c)
         c = std::make_unique<Converters>(codec);

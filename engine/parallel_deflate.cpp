@@ -1,4 +1,5 @@
 #include "engine/parallel_deflate.h"
+#include "engine/per_thread.h"
 
 #include "engine/archive_error.h"
 #include "engine/fs_util.h"
@@ -81,7 +82,7 @@ bool _incompressible(const char *data, size_t n)
     // Repeats of 4 bytes within the window, found through the last position of each hash (some
     // are missed; real structure repeats everywhere). Random bytes have about one in 130,000.
     constexpr int kHashBits = 16;
-    thread_local std::vector<quint32> last(size_t(1) << kHashBits);
+    auto &last = per_thread([] { return new std::vector<quint32>(size_t(1) << kHashBits); });
     std::fill(last.begin(), last.end(), 0);
     size_t repeats = 0;
     const size_t allowed = n / 256;
@@ -113,7 +114,7 @@ void _deflate_block(void *zsv, void *storev, DeflateBlock &b)
 
     // deflateBound covers a Z_FINISH; a sync flush adds at most an empty stored block. The
     // scratch space stays with the thread, so small blocks do not pay for a fresh one each.
-    thread_local std::vector<char> out;
+    auto &out = per_thread([] { return new std::vector<char>; });
     out.resize(std::max<size_t>(out.size(), deflateBound(zs, uLong(b.in.size())) + 16));
     zs->next_in = reinterpret_cast<Bytef *>(b.in.data());
     zs->avail_in = uInt(b.in.size());
@@ -352,7 +353,7 @@ bool _feed_file(DeflatePool &pool, qint64 stream, const QString &path, qint64 si
     QFile f(path);
     if (QString why; !open_source_file(f, QIODevice::ReadOnly | QIODevice::Unbuffered, why))
         return failed(QStringLiteral("Cannot open %1: %2").arg(path, why));
-    thread_local std::vector<char> scratch;
+    auto &scratch = per_thread([] { return new std::vector<char>; });
     std::vector<char> dict;
     std::vector<char> cur, next;
     bool eof = false, started = false;

@@ -1,4 +1,5 @@
 #include "engine/zip_archive.h"
+#include "engine/per_thread.h"
 
 #include "engine/archive_error.h"
 #include "engine/archive_kinds.h"
@@ -986,7 +987,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
         const EncryptedEntry facts{e.encryption, e.method, e.packed, e.crc, e.mtime};
         // A small entry's raw bytes are read whole and its handle given back at once: deriving
         // the key (when not derived above) and decrypting then keep no handle from the others.
-        thread_local std::vector<char> raw;
+        auto &raw = per_thread([] { return new std::vector<char>; });
         if (small && e.packed <= CHUNK + 64) {
             raw.resize(size_t(e.packed));
             qint64 got = 0;
@@ -1013,7 +1014,7 @@ void extract_entry(ReaderPool &readers, const ZipEntry &e, OutputFolders &dest, 
     // One buffer per thread for all its entries: a fresh 1 MiB for each small file would be
     // mapped, zeroed and unmapped every time. A small entry needs room for its size and a byte
     // more (to see it end), so threads that only meet small entries stay small.
-    thread_local std::vector<char> buf;
+    auto &buf = per_thread([] { return new std::vector<char>; });
     qint64 room = small ? e.size + 1 : CHUNK;
     if (qint64(buf.size()) < room)
         buf.resize(size_t(room));
@@ -1105,8 +1106,9 @@ bool extract_small_whole(ArchiveFile &file, quint64 data_at, const ZipEntry &e, 
         (e.method != ZIP_CM_STORE && e.method != ZIP_CM_DEFLATE) || e.packed > CHUNK + CHUNK / 8 ||
         (e.method == ZIP_CM_STORE && e.packed != e.size))
         return false;
-    thread_local std::vector<char> packed, plain;
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater;
+    auto &packed = per_thread([] { return new std::vector<char>; });
+    auto &plain = per_thread([] { return new std::vector<char>; });
+    auto &inflater = per_thread([] { return new std::unique_ptr<libdeflate_decompressor, DecompressorFree>; });
     if (qint64(packed.size()) < e.packed + 1)
         packed.resize(size_t(e.packed + 1));
     if (file.read_at(packed.data(), e.packed, data_at) != e.packed)

@@ -6,6 +6,7 @@
 #include "ui/app.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -13,6 +14,8 @@
 #include <QTabWidget>
 #include <QTemporaryFile>
 #include <QtTest>
+
+#include <cstdio>
 
 using namespace parvela;
 using parvela::testing_support::ScriptedDialogs;
@@ -68,14 +71,18 @@ void SmallScreen::window_fits()
 
 int main(int argc, char **argv)
 {
-    QTemporaryFile config;
-    if (!config.open())
+    // Named relative to the working folder: the platform's arguments are split at ':', and a
+    // Windows path ("C:/...") holds one.
+    QTemporaryFile config(QStringLiteral("small-screen-XXXXXX.json"));
+    if (!config.open()) {
+        fprintf(stderr, "cannot make the screen file: %s\n", qPrintable(config.errorString()));
         return 2;
+    }
     config.write(R"({"windowFrameMargins": true,
                      "screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1366, "height": 768,
                                   "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
     config.flush();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.fileName().toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QDir::current().relativeFilePath(config.fileName()).toLocal8Bit());
     qputenv("QT_SCALE_FACTOR", "1.5");
     QApplication a(argc, argv);
     SmallScreen t;
