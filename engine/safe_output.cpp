@@ -1274,6 +1274,9 @@ QString CaseClaims::claim(const QString &name)
     QString path = name;
     for (int n = 1; _taken.contains(key(path)); ++n)
         path = _numbered_name(name, n);
+    if (path != name && !_plain.contains(name.toCaseFolded()))
+        _windows_form_only.insert(name);
+    _plain.insert(path.toCaseFolded());
     _taken.insert(key(path), name);
     _written.insert(name, path);
     return path;

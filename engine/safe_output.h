@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -255,11 +256,16 @@ public:
     explicit CaseClaims(bool tells_case) : _tells_case(tells_case) {}
     // The path (parts joined by '/') the file `name` (the same form) is written to.
     QString claim(const QString &name);
+    // Of a name claim() numbered: whether an earlier name differs from it only in case (else it
+    // met one only in the form Windows writes it: "name." and "name ").
+    bool case_only(const QString &name) const { return !_windows_form_only.contains(name); }
 
 private:
     bool _tells_case;
     QHash<QString, QString> _taken;   // folded path -> the entry's name that has it
     QHash<QString, QString> _written; // entry name -> the path it got
+    QSet<QString> _plain;             // folded paths as claimed, not made good for Windows
+    QSet<QString> _windows_form_only; // names numbered for meeting another only in Windows' form
 };
 
 // A file being extracted: dest/parts..., parent folders created, opened without following links.

@@ -714,6 +714,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
     struct Numbered {
         QString name, written_as;
         std::optional<qint64> mtime;
+        bool case_only;
     };
     std::vector<Numbered> numbered;
     QHash<QString, std::optional<qint64>> times; // of the files, for those written one at a time
@@ -785,7 +786,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
                 const QString own = parts_of(e.path).join(u'/');
                 const QString path = claims.claim(own);
                 if (path != own && !e.path.contains(u'\n') && !e.path.contains(u'\r')) {
-                    numbered.push_back({e.path, path, mtime});
+                    numbered.push_back({e.path, path, mtime, claims.case_only(own)});
                     excluded << e.path;
                     continue;
                 }
@@ -889,7 +890,7 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         const size_t before = folders.renamed().size();
         extract_one_through_stdout(src, held.read_as(), QStringLiteral("7z"), n.name, pw, folders, parts_of(n.written_as), n.mtime);
         renamed.push_back({n.name, folders.renamed().size() > before ? folders.renamed().back().written_as : n.written_as,
-                           folders.renamed().size() == before});
+                           folders.renamed().size() == before && n.case_only});
     }
     into->throw_if_refused();
     if (progress)
@@ -973,19 +974,19 @@ static void extract_named(const QString &src, const QString &read_as, const QStr
 #endif
     // The files 7-Zip could not name on this destination, and the numbered ones, one at a time.
     OutputFolders folders(dest);
-    auto one = [&](const QString &name, const QStringList &parts, bool case_only) {
+    auto one = [&](const QString &name, const QStringList &parts, bool numbered, bool case_only) {
         const size_t before = folders.renamed().size();
         extract_one_through_stdout(src, read_as, type, name, pw, folders, parts, std::nullopt);
         moved.insert(key_of(parts_of(name)));
         const bool refused = folders.renamed().size() > before;
-        if (renamed && (refused || case_only))
+        if (renamed && (refused || numbered))
             renamed->push_back({name, refused ? folders.renamed().back().written_as : parts.join(u'/'), case_only && !refused});
     };
     for (const QString &name : refused_names.files)
         if (wanted(parts_of(name), false))
-            one(name, parts_of(name), false);
+            one(name, parts_of(name), false, false);
     for (const auto &[name, path] : numbered)
-        one(name, parts_of(path), true);
+        one(name, parts_of(path), true, claims.case_only(parts_of(name).join(u'/')));
     // 7-Zip reads the names of an archive without the UTF-8 flag in a code page of its own: an
     // entry it knows by another name is not extracted, and must not pass unnoticed.
     for (const QString &n : names) {

@@ -1108,7 +1108,7 @@ void extract_tar(const QString &src, const QString &dest, ProgressFn progress, c
             refused_seen = folders.renamed().size();
             renamed.push_back({name, folders.renamed().back().written_as, false});
         } else if (path != own) {
-            renamed.push_back({name, path, true});
+            renamed.push_back({name, path, claims.case_only(own)});
         }
     };
     struct TellRenamed {

@@ -1525,7 +1525,7 @@ void extract_zip(const QString &src, const QString &dest, const std::optional<QS
             const QString name = safe_parts(e.name).join(u'/');
             QString path = claims.claim(name);
             if (path != name) {
-                renamed.push_back({i, RenamedEntry{e.name, path, true}});
+                renamed.push_back({i, RenamedEntry{e.name, path, claims.case_only(name)}});
                 written_as[size_t(i)] = std::move(path);
             }
         }

@@ -193,6 +193,9 @@ TEST_P(WindowsNames, EveryEntryIsWrittenAsAFileAndRenamesAreTold)
         EXPECT_EQ(told.value(c.name), c.on_windows) << c.name.toStdString();
     }
     EXPECT_EQ(told.size(), n);
+    // No two of these names differ only in case: "name " met "name." only as Windows writes both.
+    for (const RenamedEntry &r : renamed)
+        EXPECT_FALSE(r.case_only) << r.name.toStdString();
     const QString text = renamed_text(renamed);
     EXPECT_TRUE(text.startsWith(QStringLiteral("有 %1 个条目无法以原名保存到目标文件夹，已改名保存：").arg(n))) << text.toStdString();
     EXPECT_TRUE(text.contains(u"nul.txt → _nul.txt"_qs)) << text.toStdString();
