@@ -160,7 +160,7 @@ std::shared_ptr<Destination> Destination::open(const QString &path, bool named_h
     const QString shown = QDir::toNativeSeparators(path.isEmpty() ? QStringLiteral(".") : path);
     if (named_here) {
         make_dest(QFileInfo(path).path());
-        if (!CreateDirectoryW(QDir::toNativeSeparators(path).toStdWString().c_str(), nullptr)) {
+        if (!CreateDirectoryW(winfs::native_path(path).c_str(), nullptr)) {
             const DWORD err = GetLastError();
             if (err != ERROR_ALREADY_EXISTS)
                 throw ArchiveError(win_text(err), QStringLiteral("Cannot create the folder ") + shown);

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstring>
 
@@ -136,9 +137,24 @@ bool facts(Handle h, Facts &out)
     return true;
 }
 
+std::wstring native_path(const QString &path)
+{
+    const QString p = path.isEmpty() ? QStringLiteral(".") : path;
+    if (p.size() <= 240)
+        return QDir::toNativeSeparators(p).toStdWString();
+    const QString abs = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(p).absoluteFilePath()));
+    if (abs.startsWith(QLatin1String("\\\\?\\")) || abs.startsWith(QLatin1String("\\\\.\\")))
+        return abs.toStdWString();
+    if (abs.startsWith(QLatin1String("\\\\")))
+        return (QStringLiteral("\\\\?\\UNC\\") + abs.mid(2)).toStdWString();
+    if (abs.size() >= 3 && abs[1] == u':' && abs[2] == u'\\')
+        return (QStringLiteral("\\\\?\\") + abs).toStdWString();
+    return abs.toStdWString();
+}
+
 Handle open_folder(const QString &path, bool no_link)
 {
-    const std::wstring w = QDir::toNativeSeparators(path.isEmpty() ? QStringLiteral(".") : path).toStdWString();
+    const std::wstring w = native_path(path);
     HANDLE h = CreateFileW(w.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | (no_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     return folder_only(h == INVALID_HANDLE_VALUE ? nullptr : h);
@@ -146,7 +162,7 @@ Handle open_folder(const QString &path, bool no_link)
 
 Handle open_to_read(const QString &path)
 {
-    const std::wstring w = QDir::toNativeSeparators(path).toStdWString();
+    const std::wstring w = native_path(path);
     HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }

@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include <string>
 #include <vector>
 
 namespace parvela::winfs {
@@ -38,6 +39,12 @@ bool facts(Handle h, Facts &out);
 // A folder by its path (the destination the user chose: reached through links as the user set
 // them up, unless `no_link`, when a last component that is a reparse point is refused).
 Handle open_folder(const QString &path, bool no_link);
+
+// `path` as the Win32 calls above are given it: native, and past 240 characters in the long form
+// (\\?\C:\..., \\?\UNC\server\share\...), absolute with nothing left to resolve, which the system
+// takes past MAX_PATH (260) even where long paths are not switched on (the default). Shorter paths
+// stay as they are, with Win32's own reading of them.
+std::wstring native_path(const QString &path);
 
 // A file by its path, open for reading and shared with every other reader and writer (the
 // archive being extracted, held so that no entry replaces it).

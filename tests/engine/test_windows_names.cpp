@@ -15,6 +15,10 @@
 #include "engine/zip_archive.h"
 #include "fixtures.h"
 
+#ifdef _WIN32
+#include "engine/win_fs.h"
+#endif
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <zip.h>
@@ -203,6 +207,46 @@ TEST_P(WindowsNames, EveryEntryIsWrittenAsAFileAndRenamesAreTold)
     EXPECT_TRUE(told.isEmpty()) << renamed_text(renamed).toStdString();
 #endif
 }
+
+// The destination itself (and the archive) longer than 260 characters: the Win32 calls that reach
+// them by path are given the long form, which Windows takes past MAX_PATH without long paths
+// switched on. (Wine takes long paths either way: what it shows is that the long form reaches
+// the same files.)
+TEST_P(WindowsNames, ADestinationPast260CharactersIsWritten)
+{
+    const QString kind = QString::fromUtf8(GetParam());
+    if (kind == u"7z_chosen")
+        GTEST_SKIP() << "the same path as 7z";
+    const QString deep = s.path(long_path().chopped(QStringLiteral("/file.txt").size()));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    Scratch src;
+    const QString made = kind == u"zip" ? write_zip(src) : kind == u"tar" ? write_tar(src) : write_7z(src);
+    const QString arc = deep + u"/names."_qs + kind;
+    ASSERT_TRUE(QFile::rename(made, arc));
+    const QString dest = deep + u"/out"_qs;
+    ASSERT_GT(dest.size(), 260);
+    if (kind == u"zip")
+        extract_zip(arc, dest);
+    else if (kind == u"tar")
+        extract_tar(arc, dest);
+    else
+        extract_7z(arc, dest);
+    EXPECT_EQ(read_all(dest + u"/plain.txt"_qs), content_of(u"plain.txt"_qs));
+    EXPECT_EQ(read_all(dest + u'/' + long_path()), content_of(long_path()));
+}
+
+#ifdef _WIN32
+TEST(WindowsName, LongPathsTakeTheLongForm)
+{
+    const QString long_one = QStringLiteral("C:/users/x/") + QString(250, u'd') + QStringLiteral("/f.txt");
+    EXPECT_EQ(QString::fromStdWString(winfs::native_path(u"C:/users/x/a.txt"_qs)), u"C:\\users\\x\\a.txt"_qs);
+    EXPECT_EQ(QString::fromStdWString(winfs::native_path(long_one)), u"\\\\?\\"_qs + QDir::toNativeSeparators(long_one));
+    EXPECT_EQ(QString::fromStdWString(winfs::native_path(QStringLiteral("C:/users/x/y/../") + QString(250, u'd'))),
+              u"\\\\?\\C:\\users\\x\\"_qs + QString(250, u'd'));
+    EXPECT_EQ(QString::fromStdWString(winfs::native_path(QStringLiteral("//server/share/") + QString(250, u'd'))),
+              u"\\\\?\\UNC\\server\\share\\"_qs + QString(250, u'd'));
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WindowsNames, testing::Values("zip", "tar", "7z", "7z_chosen"),
                          [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
