@@ -487,9 +487,6 @@ INSTANTIATE_TEST_SUITE_P(Archives, SevenZipBlocks,
 // bsdtar, 7-Zip's own extraction and extract_7z all give back the tree byte for byte.
 TEST_F(SevenZip, OurBlockedArchiveReadByOthersByteForByte)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "the solid blocks are made by pinning 7-Zip to two cores (sched_setaffinity)";
-#else
     if (!fixtures::have_tool(u"bsdtar"_qs))
         GTEST_SKIP() << "bsdtar not found";
     for (int i = 0; i < 5; ++i)
@@ -542,7 +539,6 @@ TEST_F(SevenZip, OurBlockedArchiveReadByOthersByteForByte)
     EXPECT_EQ(tree(s.path(u"7zz/tree"_qs)), want);
     extract_7z(arc, s.path(u"ours"_qs));
     EXPECT_EQ(tree(s.path(u"ours/tree"_qs)), want);
-#endif
 }
 
 
