@@ -276,6 +276,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    parvela::settle_local_time(); // as the program does
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
         // The engine's 7z calls run 7-Zip through QProcess and need the program found first;
         // that happens once at start-up in the application, so it stays out of the timing.

@@ -508,6 +508,8 @@ public:
         _result = {};
     }
     sz::Result result() { return _result.get(); }
+    // The run has ended (its result waits).
+    bool ended() const { return _result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 private:
     std::atomic<bool> _stop{false};
@@ -736,10 +738,10 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         // Listed beside the count of blocks and the run: each is 7-Zip opening the archive.
         std::future<std::vector<sz::Entry>> listing =
             std::async(std::launch::async, [&src, read_as = held.read_as(), &pw] { return list_entries(src, read_as, pw); });
-        if (may_share && solid_blocks(src, held.read_as(), pw) >= 2) {
-            // The runs side by side write into a private folder of their own: stopping the run
-            // started and emptying its folder (thousands of small files, by then) take longer
-            // than the listing.
+        // The runs side by side write into a private folder of their own: stopping the run
+        // started and emptying its folder (thousands of small files, by then) take longer than
+        // the listing.
+        auto go_aside = [&] {
             auto fresh = std::make_unique<sz::Staging>(into);
             first_gone = std::async(std::launch::async, [run = std::move(first), old = std::move(staging)]() mutable {
                 run.reset();
@@ -747,12 +749,17 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
             });
             staging = std::move(fresh);
             how.cwd = staging->child_folder();
-            side_by_side = true;
-        }
-        const std::vector<sz::Entry> entries = listing.get();
-        // The blocks shared out while the names are looked at, for runs side by side.
-        std::future<std::vector<sz::Share>> sharing;
+        };
+        const qint64 blocks = may_share ? solid_blocks(src, held.read_as(), pw) : 0;
+        side_by_side = blocks >= 2;
         if (side_by_side)
+            go_aside();
+        const std::vector<sz::Entry> entries = listing.get();
+        // The blocks shared out while the names are looked at, for runs side by side. A single
+        // block is too, where the cores allow it (share_blocks); the run started goes on
+        // meanwhile, and is stopped only if the block is shared out after all.
+        std::future<std::vector<sz::Share>> sharing;
+        if (side_by_side || (blocks == 1 && cores >= sz::SPLIT_ONE_BLOCK_FROM))
             sharing = std::async(std::launch::async, [&entries, cores] { return sz::share_blocks(entries, cores); });
         // 7-Zip on its own rewrites "../x" and "/etc/x" to names inside its folder; the rule
         // here is to skip such entries, and links. What it writes of them could take the place
@@ -800,7 +807,11 @@ void extract_7z(const QString &src, const QString &dest, const std::optional<QSt
         }
         const bool leave_out = rewritten || !numbered.empty() || (!refused.isEmpty() && wanted.meets(refused, above_refused));
         // Side by side only where no entry is to be written under a numbered name of its own.
-        const std::vector<sz::Share> shares = sharing.valid() && numbered.empty() ? sharing.get() : std::vector<sz::Share>{};
+        std::vector<sz::Share> shares = sharing.valid() && numbered.empty() ? sharing.get() : std::vector<sz::Share>{};
+        if (first && first->ended())
+            shares.clear(); // the run started has done it all already
+        if (!shares.empty() && first)
+            go_aside();
         if (!shares.empty()) {
             // The refused entries are always left out here: the first run would otherwise decode
             // the blocks that hold links only to write what is never moved.

@@ -243,14 +243,37 @@ std::vector<Share> share_blocks(const std::vector<Entry> &entries, int runs)
     };
     std::vector<qint64> node(entries.size(), FIRST);
     std::vector<QStringList> parts(entries.size());
-    QHash<QString, qint64> files;
+    // Decoding costs by the byte, and each file created costs about as much as 16 KiB decoded.
+    auto weight = [&](size_t i) { return entries[i].size.value_or(0) + 16384; };
+    std::set<qint64> blocks;
+    qint64 total = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry &e = entries[i];
         parts[i] = listed_parts(e.path);
         // Links, special files and names the skip rule refuses are no run's to take.
         if (!e.folder && e.block && !e.link && !e.special && !e.path.contains(u'\n') && !e.path.contains(u'\r') &&
-            parvela::_safe_join(QStringLiteral("."), e.path))
+            parvela::_safe_join(QStringLiteral("."), e.path)) {
             node[i] = *e.block;
+            blocks.insert(*e.block);
+            total += weight(i);
+        }
+    }
+    // A single block (7-Zip's own archives) is cut in two, in archive order, where the cores
+    // allow: each run decodes the whole block (7-Zip reads a block to its end, whatever it
+    // writes of it) on threads of its own, and writes half the files, which one run writes on a
+    // single thread after its decoder.
+    if (blocks.size() == 1 && runs >= SPLIT_ONE_BLOCK_FROM) {
+        qint64 before = 0;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (node[i] == FIRST)
+                continue;
+            node[i] = 2 * before >= total ? 1 : 0;
+            before += weight(i);
+        }
+    }
+    QHash<QString, qint64> files;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry &e = entries[i];
         if (e.folder)
             continue;
         const QString key = parts[i].join(u'/').toCaseFolded();
@@ -276,8 +299,7 @@ std::vector<Share> share_blocks(const std::vector<Entry> &entries, int runs)
         if (node[i] == FIRST)
             continue;
         Group &g = groups[find(node[i])];
-        // Decoding costs by the byte, and each file created costs about as much as 16 KiB decoded.
-        g.weight += entries[i].size.value_or(0) + 16384;
+        g.weight += weight(i);
         g.names << entries[i].path;
     }
     const size_t count = std::min<size_t>(size_t(runs), size_t(groups.size()));

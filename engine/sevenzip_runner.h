@@ -65,10 +65,13 @@ Listing rows_of(const std::vector<Entry> &entries);
 // first takes everything the others do not (-x@ with the same names), so an entry that 7-Zip
 // knows by another name than its listing shows (a line break shown as '_', a name that is not
 // UTF-8) is extracted by the first run whatever block it is in, and never by two.
+// An archive of a single block is cut in two, in archive order, from SPLIT_ONE_BLOCK_FROM runs
+// on: both runs decode all of it, each writes half.
 // Empty when the listing gives no two groups: one run does the whole archive then.
 struct Share {
     QStringList names; // the files of the share's blocks, as listed; the first share's are left implicit
 };
+constexpr int SPLIT_ONE_BLOCK_FROM = 6;
 std::vector<Share> share_blocks(const std::vector<Entry> &entries, int runs);
 
 // Reads `-bsp1 -bb1` output as it arrives: percentages (of all bytes) and the "+ name" lines

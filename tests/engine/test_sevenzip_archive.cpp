@@ -411,6 +411,7 @@ int blocks_of(const QByteArray &listing)
 struct Blocked {
     const char *name;
     QStringList switches;
+    int blocks; // at least; 1: exactly one (7-Zip's own solid archive, cut in two from enough cores on)
 };
 
 void PrintTo(const Blocked &c, std::ostream *os) { *os << c.name; }
@@ -445,12 +446,15 @@ TEST_P(SevenZipBlocks, SideBySideEveryFileOnceAndWhole)
     ASSERT_TRUE(QFile::link(u"big"_qs, s.path(u"src/to-folder"_qs)));
 
     const QString arc = s.path(u"blocks.7z"_qs);
-    const auto made = run_tool(sevenzip(), QStringList{u"a"_qs, u"-t7z"_qs, u"-mx=1"_qs, u"-ms=4f"_qs, u"-snl"_qs} +
+    const auto made = run_tool(sevenzip(), QStringList{u"a"_qs, u"-t7z"_qs, u"-mx=1"_qs, u"-snl"_qs} +
                                                GetParam().switches + QStringList{arc, u"src"_qs},
                                s.path());
     ASSERT_EQ(made.code, 0) << made.out.toStdString();
     const auto slt = run_tool(sevenzip(), {u"l"_qs, u"-slt"_qs, u"-pparvela"_qs, arc});
-    ASSERT_GE(blocks_of(slt.out), 10) << slt.out.left(600).toStdString();
+    if (GetParam().blocks == 1)
+        ASSERT_EQ(blocks_of(slt.out), 1) << slt.out.left(600).toStdString();
+    else
+        ASSERT_GE(blocks_of(slt.out), GetParam().blocks) << slt.out.left(600).toStdString();
     ASSERT_GT(QFileInfo(arc).size(), 4 * 1048576);
 
     const QString dest = s.path(u"dest"_qs);
@@ -480,7 +484,9 @@ TEST_P(SevenZipBlocks, SideBySideEveryFileOnceAndWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, SevenZipBlocks,
-                         testing::Values(Blocked{"plain", {}}, Blocked{"encrypted", {u"-pparvela"_qs, u"-mhe=off"_qs}}),
+                         testing::Values(Blocked{"plain", {u"-ms=4f"_qs}, 10},
+                                         Blocked{"encrypted", {u"-ms=4f"_qs, u"-pparvela"_qs, u"-mhe=off"_qs}, 10},
+                                         Blocked{"one_block", {u"-ms=on"_qs}, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // What compress_7z writes of a tree large enough to be cut into solid blocks: 7-Zip tests it, and

@@ -428,9 +428,25 @@ TEST(SevenZipShares, EveryBlockToOneRunAndMeetingNamesTogether)
     EXPECT_TRUE(tied[0].names.contains(u"a"_qs));
     EXPECT_EQ(tied[1].names, QStringList{u"b"_qs});
 
-    // One block, or one core: one run.
-    EXPECT_TRUE(sz::share_blocks(entries_of({{"a", 0, false, false}, {"b", 0, false, false}}), 8).empty());
+    // One core: one run. One block on fewer cores than SPLIT_ONE_BLOCK_FROM: one run.
     EXPECT_TRUE(sz::share_blocks(entries, 1).empty());
+    const auto one_block = entries_of({{"a", 0, false, false}, {"b", 0, false, false}, {"c", 0, false, false},
+                                       {"d", -1, true, false}, {"d/e", 0, false, false}, {"f", 0, false, false}});
+    EXPECT_TRUE(sz::share_blocks(one_block, sz::SPLIT_ONE_BLOCK_FROM - 1).empty());
+    // From there on, two runs, each a stretch of the block in archive order, every file in one.
+    const auto halves = sz::share_blocks(one_block, 15);
+    ASSERT_EQ(halves.size(), 2u);
+    QStringList both = halves[0].names + halves[1].names;
+    if (halves[0].names.contains(u"f"_qs))
+        both = halves[1].names + halves[0].names;
+    EXPECT_EQ(both, (QStringList{u"a"_qs, u"b"_qs, u"c"_qs, u"d/e"_qs, u"f"_qs}));
+    EXPECT_GE(halves[0].names.size(), 2);
+    EXPECT_GE(halves[1].names.size(), 2);
+    // Names that meet across the cut keep the block whole.
+    EXPECT_TRUE(sz::share_blocks(entries_of({{"A", 0, false, false}, {"b", 0, false, false}, {"c", 0, false, false},
+                                             {"a", 0, false, false}}),
+                                 15)
+                    .empty());
     // Runs are no more than cores; the heaviest blocks spread first.
     EXPECT_EQ(sz::share_blocks(entries, 2).size(), 2u);
 }
