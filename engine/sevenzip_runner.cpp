@@ -246,7 +246,7 @@ std::vector<Share> share_blocks(const std::vector<Entry> &entries, int runs)
     // Decoding costs by the byte, and each file created costs about as much as 16 KiB decoded.
     auto weight = [&](size_t i) { return entries[i].size.value_or(0) + 16384; };
     std::set<qint64> blocks;
-    qint64 total = 0;
+    qint64 total = 0, files_taken = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry &e = entries[i];
         parts[i] = listed_parts(e.path);
@@ -256,13 +256,16 @@ std::vector<Share> share_blocks(const std::vector<Entry> &entries, int runs)
             node[i] = *e.block;
             blocks.insert(*e.block);
             total += weight(i);
+            ++files_taken;
         }
     }
     // A single block (7-Zip's own archives) is cut in two, in archive order, where the cores
-    // allow: each run decodes the whole block (7-Zip reads a block to its end, whatever it
-    // writes of it) on threads of its own, and writes half the files, which one run writes on a
-    // single thread after its decoder.
-    if (blocks.size() == 1 && runs >= SPLIT_ONE_BLOCK_FROM) {
+    // allow and the files are many for their bytes: each run decodes the whole block (7-Zip
+    // reads a block to its end, whatever it writes of it) on threads of its own, and writes half
+    // the files, which one run writes on a single thread after its decoder. A block of a few
+    // large files is bound by its decoding: two runs would only decode it twice.
+    const qint64 file_cost = files_taken * 16384;
+    if (blocks.size() == 1 && runs >= SPLIT_ONE_BLOCK_FROM && 5 * file_cost >= total) {
         qint64 before = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
             if (node[i] == FIRST)

@@ -66,7 +66,8 @@ Listing rows_of(const std::vector<Entry> &entries);
 // knows by another name than its listing shows (a line break shown as '_', a name that is not
 // UTF-8) is extracted by the first run whatever block it is in, and never by two.
 // An archive of a single block is cut in two, in archive order, from SPLIT_ONE_BLOCK_FROM runs
-// on: both runs decode all of it, each writes half.
+// on, where its files are many for their bytes (a fifth of the weight or more is the files'
+// own): both runs decode all of it, each writes half.
 // Empty when the listing gives no two groups: one run does the whole archive then.
 struct Share {
     QStringList names; // the files of the share's blocks, as listed; the first share's are left implicit

@@ -428,8 +428,9 @@ TEST_P(SevenZipBlocks, SideBySideEveryFileOnceAndWhole)
     };
     for (int i = 0; i < 12; ++i)
         put(QStringLiteral("big/%1/part-%2.bin").arg(i % 3).arg(i), noise(512 * 1024, quint32(i)));
-    for (int i = 0; i < 40; ++i)
-        put(QStringLiteral("small/f%1.txt").arg(i), QByteArray("text ").repeated(i + 1));
+    // Many small files: a single block of them is cut in two (its files cost more than its bytes).
+    for (int i = 0; i < 400; ++i)
+        put(QStringLiteral("small/f%1.txt").arg(i), QByteArray("text ").repeated(i % 40 + 1));
     put(u"inc/xt_MARK.h"_qs, "upper\n");
     put(u"inc/xt_mark.h"_qs, "lower\n");
     put(u"odd/a\nb.txt"_qs, "line break\n");

@@ -442,6 +442,11 @@ TEST(SevenZipShares, EveryBlockToOneRunAndMeetingNamesTogether)
     EXPECT_EQ(both, (QStringList{u"a"_qs, u"b"_qs, u"c"_qs, u"d/e"_qs, u"f"_qs}));
     EXPECT_GE(halves[0].names.size(), 2);
     EXPECT_GE(halves[1].names.size(), 2);
+    // A block of a few large files is bound by its decoding: one run.
+    auto large = entries_of({{"big1", 0, false, false}, {"big2", 0, false, false}, {"big3", 0, false, false}});
+    for (sz::Entry &e : large)
+        e.size = 100 * 1048576;
+    EXPECT_TRUE(sz::share_blocks(large, 15).empty());
     // Names that meet across the cut keep the block whole.
     EXPECT_TRUE(sz::share_blocks(entries_of({{"A", 0, false, false}, {"b", 0, false, false}, {"c", 0, false, false},
                                              {"a", 0, false, false}}),
