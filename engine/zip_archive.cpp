@@ -179,8 +179,8 @@ struct FileSource {
 
     zip_int64_t run(void *data, zip_uint64_t n, zip_source_cmd_t cmd)
     {
-        if (pooled() && (cmd == ZIP_SOURCE_OPEN || cmd == ZIP_SOURCE_READ || cmd == ZIP_SOURCE_CLOSE ||
-                         cmd == ZIP_SOURCE_STAT))
+        if ((cmd == ZIP_SOURCE_OPEN || cmd == ZIP_SOURCE_READ || cmd == ZIP_SOURCE_CLOSE || cmd == ZIP_SOURCE_STAT) &&
+            pooled())
             return run_pooled(data, n, cmd);
         switch (cmd) {
         case ZIP_SOURCE_OPEN:
@@ -1348,15 +1348,18 @@ void compress_zip(const QStringList &items, const QString &target, const std::op
         return;
     }
 
+    // Every source libzip holds points at `state`, and libzip calls them until the handle is
+    // gone (a handle left after a failed close is discarded last, on the way out): the state
+    // is made before the handle, so it outlives it.
+    WriteState state;
+    state.tr = &tr;
+    state.encrypted = encrypt;
     ArchiveTarget out(target);
     ZipPtr za = out.open();
 
     const QByteArray pw = encrypt ? password->toUtf8() : QByteArray();
     if (encrypt && zip_set_default_password(za.get(), pw.constData()) != 0)
         throw ArchiveError(QString::fromUtf8(zip_strerror(za.get())), QStringLiteral("Cannot create ") + target);
-    WriteState state;
-    state.tr = &tr;
-    state.encrypted = encrypt;
 
     // The files are read in entry order on a thread of their own (small ones by the workers)
     // and deflated on every core, from the start: while this thread tells libzip about the

@@ -216,6 +216,27 @@ TEST(ZipWrite, FailureKeepsTheFinishedEntries)
     EXPECT_EQ(run_tool("unzip", {"-tqq", zip}).code, 0);
 }
 
+// Both sources vanish: the first is still written from what was read of it, the second fails,
+// and writing the finished part again fails too (the first is gone by then). The call fails
+// naming the second, leaves no target, and nothing of the call is used after it is gone (the
+// archive handle still holding the first entry's source is discarded last).
+TEST(ZipWrite, FailureWhereNothingCanBeKeptLeavesNoTarget)
+{
+    Scratch s;
+    const QString first = s.write("one.bin", noise(2 * 1048576, 1));
+    const QString second = s.write("two.txt", "two");
+    const QString zip = s.path("none.zip");
+    const std::string err = error_message_of([&] {
+        compress_zip({first, second}, zip, std::nullopt, [&](qint64, qint64, double) {
+            QFile::remove(second);
+            QFile::remove(first);
+        });
+    });
+    EXPECT_NE(err.find("two.txt"), std::string::npos) << err;
+    EXPECT_FALSE(QFileInfo::exists(zip));
+    EXPECT_EQ(QDir(s.path("")).entryList(QDir::Files | QDir::Hidden).size(), 0) << "no scratch file left";
+}
+
 TEST(ZipWrite, WithoutAesSupportPasswordFailsBeforeTheTargetExists)
 {
     Scratch s;
