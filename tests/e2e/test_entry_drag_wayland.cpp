@@ -8,6 +8,7 @@
 // go where nothing takes it leaves nothing. Skips where Weston or Qt's Wayland platform is missing.
 // With PARVELA_SHOT_DIR set, a screenshot of the drag in progress is saved there.
 #include "e2e_util.h"
+#include "xvfb_util.h"
 
 #include "../ui/tab_fixtures.h"
 #include "engine/support.h"
@@ -24,6 +25,7 @@
 
 using namespace parvela;
 using namespace tabs_fixtures;
+using e2e::wait_for;
 
 namespace {
 
@@ -53,7 +55,6 @@ private slots:
     void cleanupTestCase();
 
 private:
-    bool wait_for(const std::function<bool()> &done, int timeout_ms);
     QImage screen();
     void mouse(const QStringList &args);
     void drag(const QPoint &from, const QPoint &to, bool shoot);
@@ -66,18 +67,6 @@ private:
     QRect window;      // the program's window, decorations and all, in Weston's output
     QPoint table;      // the top left of the table's rows, in Weston's output
 };
-
-bool EntryDragWayland::wait_for(const std::function<bool()> &done, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeout_ms) {
-        if (done())
-            return true;
-        QTest::qWait(200);
-    }
-    return done();
-}
 
 QImage EntryDragWayland::screen()
 {
